@@ -1,0 +1,68 @@
+#include "mainwindow.h"
+#include "settings.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+QStringList argumentList(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("boardlink"));
+    QCoreApplication::setApplicationName(QStringLiteral("boardlink-agent"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BOARDLINK_VERSION));
+
+    // The command line decides whether there is a window at all, so it is
+    // read before the application object exists.
+    QCommandLineParser parser;
+    Settings::addOptions(parser);
+    if (!parser.parse(argumentList(argc, argv))) {
+        std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("boardlink-agent %s\n", BOARDLINK_VERSION);
+        return 0;
+    }
+    QString error;
+    const std::optional<Settings> settings = Settings::fromParser(parser, &error);
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    Settings::setCurrent(*settings);
+
+    // Headless runs the same window object, never shown, on the offscreen
+    // platform; its diagnostics go to standard error as always.
+    if (settings->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
+        qSetMessagePattern(
+                QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{if-category}%{category} "
+                               "%{endif}%{file}:%{line} %{function}: %{message}"));
+
+    QApplication app(argc, argv);
+    MainWindow window;
+    if (settings->headless)
+        window.startScanner();
+    else
+        window.show();
+    return app.exec();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QCommandLineParser;
+
+// The agent's one settings object. Defaults are the fixed values the agent
+// has always used; an INI file overrides them and the command line overrides
+// both. Filled once at start-up, before any thread starts, and read-only after.
+class Settings
+{
+public:
+    bool headless = false;
+    QList<QHostAddress> listenAddresses{QHostAddress(QHostAddress::LocalHost),
+                                        QHostAddress(QHostAddress::LocalHostIPv6)};
+    quint16 eventPort = 1235;
+    quint16 passthPort = 1234;
+    QStringList allowedOrigins;
+    qint64 maxMessageSize = 16 * 1024 * 1024;
+
+    QString compileHost = QStringLiteral("127.0.0.1");
+    quint16 compilePort = 8888;
+    QString arduinoPath = defaultArduinoPath();
+    QString buildDir; // empty: the process's working directory
+
+    qint64 maxQueuedBytes = 64 * 1024 * 1024;
+
+    // The folder images are stored in and shown from.
+    QString buildFolder() const;
+
+    static QString defaultArduinoPath();
+
+    // Registers every option on `parser`, with --help and --version.
+    static void addOptions(QCommandLineParser &parser);
+    // Reads the INI file (--config, or the default one when it exists) and
+    // then the parsed command line. nullopt with `error` set on a bad value.
+    static std::optional<Settings> fromParser(const QCommandLineParser &parser, QString *error);
+    static QString defaultConfigFile();
+
+    // The settings in force for this process.
+    static const Settings &current();
+    static void setCurrent(const Settings &settings);
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "originpolicy.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QWebSocketServer>
+
+class QWebSocket;
+class QWebSocketCorsAuthenticator;
+
+// A plain-ws WebSocket server on a set of addresses (one QWebSocketServer
+// each, all on the same port) that refuses handshakes from foreign origins
+// with HTTP 403 and bounds the size of every incoming message.
+class WebSocketListener : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QList<QHostAddress> addresses;
+        quint16 port = 0; // 0: a free port, the same on every address
+        OriginPolicy originPolicy;
+        qint64 maxMessageSize = 16 * 1024 * 1024;
+    };
+
+    WebSocketListener(const QString &serverName, const Options &options, QObject *parent = nullptr);
+    ~WebSocketListener() override;
+
+    bool isListening() const;
+    quint16 serverPort() const;
+    QList<QHostAddress> listeningAddresses() const;
+
+    // The next accepted connection of any address, or null. The caller owns it.
+    QWebSocket *nextPendingConnection();
+    void close();
+
+Q_SIGNALS:
+    void newConnection();
+    void closed();
+
+private:
+    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
+
+    QList<QWebSocketServer *> m_servers;
+    OriginPolicy m_originPolicy;
+    qint64 m_maxMessageSize;
+    QString m_serverName;
+};

@@ -1,0 +1,132 @@
+#include "settings.h"
+
+#include <QCommandLineParser>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_Settings : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void defaults();
+    void commandLine();
+    void iniFileAndPrecedence();
+    void badValues_data();
+    void badValues();
+
+private:
+    static std::optional<Settings> parse(const QStringList &arguments, QString *error = nullptr);
+    QTemporaryDir m_dir;
+};
+
+std::optional<Settings> tst_Settings::parse(const QStringList &arguments, QString *error)
+{
+    QCommandLineParser parser;
+    Settings::addOptions(parser);
+    if (!parser.parse(QStringList{"agent"} + arguments)) {
+        if (error)
+            *error = parser.errorText();
+        return std::nullopt;
+    }
+    QString ignored;
+    return Settings::fromParser(parser, error ? error : &ignored);
+}
+
+void tst_Settings::defaults()
+{
+    // Point --config at nothing that exists in the user's config folder.
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    const auto settings = parse({});
+    QVERIFY(settings);
+    QCOMPARE(settings->headless, false);
+    QCOMPARE(settings->eventPort, quint16(1235));
+    QCOMPARE(settings->passthPort, quint16(1234));
+    QCOMPARE(settings->listenAddresses,
+             (QList<QHostAddress>{QHostAddress("127.0.0.1"), QHostAddress("::1")}));
+    QVERIFY(settings->allowedOrigins.isEmpty());
+    QCOMPARE(settings->maxMessageSize, qint64(16 * 1024 * 1024));
+    QCOMPARE(settings->compileHost, QString("127.0.0.1"));
+    QCOMPARE(settings->compilePort, quint16(8888));
+    QCOMPARE(settings->buildFolder(), QDir::currentPath());
+}
+
+void tst_Settings::commandLine()
+{
+    const auto settings = parse({"--headless",
+                                 "--listen",
+                                 "0.0.0.0",
+                                 "--listen",
+                                 "::",
+                                 "--event-port",
+                                 "2235",
+                                 "--passth-port",
+                                 "2234",
+                                 "--allow-origin",
+                                 "https://a.example",
+                                 "--allow-origin",
+                                 "*",
+                                 "--max-message-size",
+                                 "1024",
+                                 "--compile-host",
+                                 "compile.local",
+                                 "--compile-port",
+                                 "9999",
+                                 "--arduino-path",
+                                 "/opt/arduino",
+                                 "--build-dir",
+                                 m_dir.path()});
+    QVERIFY(settings);
+    QVERIFY(settings->headless);
+    QCOMPARE(settings->listenAddresses,
+             (QList<QHostAddress>{QHostAddress("0.0.0.0"), QHostAddress("::")}));
+    QCOMPARE(settings->eventPort, quint16(2235));
+    QCOMPARE(settings->passthPort, quint16(2234));
+    QCOMPARE(settings->allowedOrigins, (QStringList{"https://a.example", "*"}));
+    QCOMPARE(settings->maxMessageSize, qint64(1024));
+    QCOMPARE(settings->compileHost, QString("compile.local"));
+    QCOMPARE(settings->compilePort, quint16(9999));
+    QCOMPARE(settings->arduinoPath, QString("/opt/arduino"));
+    QCOMPARE(settings->buildFolder(), m_dir.path());
+}
+
+void tst_Settings::iniFileAndPrecedence()
+{
+    const QString file = m_dir.filePath("agent.ini");
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue("event-port", 3235);
+        ini.setValue("passth-port", 3234);
+        ini.setValue("listen", QStringList{"127.0.0.1"});
+        ini.setValue("allow-origin", QStringList{"https://a.example", "https://b.example"});
+        ini.setValue("headless", true);
+    }
+    const auto settings = parse({"--config", file, "--passth-port", "4234"});
+    QVERIFY(settings);
+    QCOMPARE(settings->eventPort, quint16(3235));
+    QCOMPARE(settings->passthPort, quint16(4234)); // the command line wins
+    QCOMPARE(settings->listenAddresses, (QList<QHostAddress>{QHostAddress("127.0.0.1")}));
+    QCOMPARE(settings->allowedOrigins, (QStringList{"https://a.example", "https://b.example"}));
+    QVERIFY(settings->headless);
+}
+
+void tst_Settings::badValues_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("port not a number") << QStringList{"--event-port", "x"};
+    QTest::newRow("port too large") << QStringList{"--passth-port", "70000"};
+    QTest::newRow("bad address") << QStringList{"--listen", "localhostt"};
+    QTest::newRow("zero message size") << QStringList{"--max-message-size", "0"};
+    QTest::newRow("missing config") << QStringList{"--config", "/nonexistent/agent.ini"};
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"};
+}
+
+void tst_Settings::badValues()
+{
+    QFETCH(QStringList, arguments);
+    QString error;
+    QVERIFY(!parse(arguments, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_APPLESS_MAIN(tst_Settings)
+#include "tst_settings.moc"

@@ -1,0 +1,157 @@
+#include "logcapture.h"
+#include "pageclient.h"
+#include "websocketlistener.h"
+
+#include <QNetworkInterface>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+
+class tst_WebSocketListener : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void origins_data();
+    void origins();
+    void rawHandshakeRefusedWith403();
+    void bothLoopbackAddressesOnOnePort();
+    void oversizedMessageClosesOnlyItsConnection();
+
+private:
+    static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
+};
+
+WebSocketListener::Options tst_WebSocketListener::loopbackOptions(const QStringList &origins)
+{
+    WebSocketListener::Options options;
+    options.addresses
+            = {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+    options.port = 0;
+    options.originPolicy = OriginPolicy(origins);
+    options.maxMessageSize = 1024;
+    return options;
+}
+
+void tst_WebSocketListener::origins_data()
+{
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("no origin header") << QString() << true;
+    QTest::newRow("loopback page") << "http://localhost:5173" << true;
+    QTest::newRow("listed page") << "https://ide.example" << true;
+    QTest::newRow("foreign page") << "http://evil.example" << false;
+    QTest::newRow("look-alike page") << "http://localhost.evil.example" << false;
+}
+
+void tst_WebSocketListener::origins()
+{
+    QFETCH(QString, origin);
+    QFETCH(bool, accepted);
+
+    LogCapture log;
+    WebSocketListener listener("test", loopbackOptions({"https://ide.example"}));
+    QVERIFY(listener.isListening());
+    QList<QWebSocket *> sockets;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection())
+            sockets.append(socket);
+    });
+
+    PageClient page(origin);
+    QCOMPARE(page.open(loopbackUrl(listener.serverPort())), accepted);
+    if (accepted) {
+        QTRY_COMPARE(sockets.size(), 1);
+    } else {
+        QTRY_VERIFY(page.socket().state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(sockets.isEmpty());
+        bool named = false;
+        for (const QString &line : log.lines())
+            named = named || (line.contains("refused") && line.contains(origin));
+        QVERIFY2(named, "the refusal is logged with the origin");
+    }
+    qDeleteAll(sockets);
+}
+
+void tst_WebSocketListener::rawHandshakeRefusedWith403()
+{
+    WebSocketListener listener("test", loopbackOptions());
+    QSignalSpy connections(&listener, &WebSocketListener::newConnection);
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(tcp.waitForConnected(10000));
+    tcp.write("GET / HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Upgrade: websocket\r\n"
+              "Connection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n"
+              "Origin: http://evil.example\r\n\r\n");
+    QByteArray response;
+    QTRY_VERIFY_WITH_TIMEOUT((response += tcp.readAll()).contains("\r\n"), 10000);
+    QVERIFY2(response.startsWith("HTTP/1.1 403"), response.constData());
+    QCOMPARE(connections.count(), 0);
+}
+
+void tst_WebSocketListener::bothLoopbackAddressesOnOnePort()
+{
+    WebSocketListener listener("test", loopbackOptions());
+    const QList<QHostAddress> addresses = listener.listeningAddresses();
+    QCOMPARE(addresses.size(), 2);
+    for (const QHostAddress &address : addresses)
+        QVERIFY2(address.isLoopback(), qPrintable(address.toString()));
+
+    int accepted = 0;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection()) {
+            socket->deleteLater();
+            ++accepted;
+        }
+    });
+    PageClient v4, v6;
+    QVERIFY(v4.open(QUrl(QString("ws://127.0.0.1:%1").arg(listener.serverPort()))));
+    QVERIFY(v6.open(QUrl(QString("ws://[::1]:%1").arg(listener.serverPort()))));
+    QTRY_COMPARE(accepted, 2);
+
+    // Nothing answers on the machine's other addresses.
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        QTcpSocket probe;
+        probe.connectToHost(address, listener.serverPort());
+        QVERIFY2(!probe.waitForConnected(2000), qPrintable(address.toString()));
+    }
+}
+
+void tst_WebSocketListener::oversizedMessageClosesOnlyItsConnection()
+{
+    WebSocketListener listener("test", loopbackOptions());
+    QList<QWebSocket *> sockets;
+    QStringList received;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection()) {
+            sockets.append(socket);
+            connect(socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+                received.append(text);
+            });
+        }
+    });
+    PageClient big, small;
+    QVERIFY(big.open(loopbackUrl(listener.serverPort())));
+    QVERIFY(small.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(sockets.size(), 2);
+
+    QSignalSpy bigClosed(&big.socket(), &QWebSocket::disconnected);
+    big.sendText(QString(2048, QLatin1Char('x')));
+    QTRY_COMPARE_WITH_TIMEOUT(bigClosed.count(), 1, 10000);
+    QCOMPARE(big.socket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+
+    small.sendText("still here");
+    QTRY_COMPARE(received, QStringList{"still here"});
+    QCOMPARE(small.socket().state(), QAbstractSocket::ConnectedState);
+    qDeleteAll(sockets);
+}
+
+QTEST_GUILESS_MAIN(tst_WebSocketListener)
+#include "tst_websocketlistener.moc"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QUrl>
+#include <QWebSocket>
+
+// A stand-in for a web page: a real WebSocket client that records every
+// text message it receives, parsed as a JSON object.
+class PageClient : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PageClient(const QString &origin = QString(), QObject *parent = nullptr);
+
+    // Connects and waits up to `timeoutMs` for the handshake; false if it failed.
+    bool open(const QUrl &url, int timeoutMs = 10000);
+    void sendJson(const QJsonObject &object);
+    void sendText(const QString &text);
+
+    QWebSocket &socket() { return m_socket; }
+    const QList<QJsonObject> &messages() const { return m_messages; }
+    QList<QJsonObject> messagesWithKey(const QString &funcKey) const;
+    int binaryCount() const { return m_binaryCount; }
+    void clear() { m_messages.clear(); }
+
+private:
+    QWebSocket m_socket;
+    QList<QJsonObject> m_messages;
+    int m_binaryCount = 0;
+};
+
+// ws://127.0.0.1:<port>
+QUrl loopbackUrl(quint16 port);
