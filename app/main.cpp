@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 #include "settings.h"
+#include "signalwatcher.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDebug>
 #include <QStringList>
 
 #include <cstdio>
@@ -34,8 +36,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
+        // The help text names the program from the application's arguments.
+        QCoreApplication app(argc, argv);
+        parser.showHelp(0);
     }
     if (parser.isSet(QStringLiteral("version"))) {
         std::printf("boardlink-agent %s\n", BOARDLINK_VERSION);
@@ -59,6 +62,11 @@ int main(int argc, char *argv[])
                                "%{endif}%{file}:%{line} %{function}: %{message}"));
 
     QApplication app(argc, argv);
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &app, [](int signal) {
+        qDebug("signal %d: quitting", signal);
+        QCoreApplication::quit();
+    });
     MainWindow window;
     if (settings->headless)
         window.startScanner();

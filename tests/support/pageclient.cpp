@@ -8,6 +8,7 @@ PageClient::PageClient(const QString &origin, QObject *parent)
     , m_socket(origin)
 {
     connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+        m_texts.append(text);
         m_messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
     });
     connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this] { ++m_binaryCount; });

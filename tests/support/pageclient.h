@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -21,13 +22,19 @@ public:
 
     QWebSocket &socket() { return m_socket; }
     const QList<QJsonObject> &messages() const { return m_messages; }
+    const QStringList &texts() const { return m_texts; }
     QList<QJsonObject> messagesWithKey(const QString &funcKey) const;
     int binaryCount() const { return m_binaryCount; }
-    void clear() { m_messages.clear(); }
+    void clear()
+    {
+        m_messages.clear();
+        m_texts.clear();
+    }
 
 private:
     QWebSocket m_socket;
     QList<QJsonObject> m_messages;
+    QStringList m_texts;
     int m_binaryCount = 0;
 };
 

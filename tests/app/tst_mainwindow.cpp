@@ -1,0 +1,139 @@
+#include "comscan.h"
+#include "eventwebsocketserver.h"
+#include "logcapture.h"
+#include "mainwindow.h"
+#include "pageclient.h"
+#include "settings.h"
+
+#include "../scan/scriptedportsource.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QtTest>
+
+#include <memory>
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void form();
+    void buttonStartsScannerOnce();
+    void closingWithoutScannerSkipsItsStop();
+    void destructionOrder();
+
+private:
+    std::shared_ptr<ScriptedPortSource> m_source;
+};
+
+void tst_MainWindow::initTestCase()
+{
+    Settings settings;
+    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    settings.eventPort = 0;
+    settings.passthPort = 0;
+    Settings::setCurrent(settings);
+    m_source = std::make_shared<ScriptedPortSource>();
+    m_source->setPorts({{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}});
+    PortSource::setInstance(m_source);
+}
+
+void tst_MainWindow::cleanupTestCase()
+{
+    PortSource::setInstance(nullptr);
+}
+
+void tst_MainWindow::form()
+{
+    MainWindow window;
+    QCOMPARE(window.objectName(), QString("MainWindow"));
+    QCOMPARE(window.windowTitle(), QString("MainWindow"));
+    QCOMPARE(window.size(), QSize(400, 300));
+    const QList<QPushButton *> buttons = window.findChildren<QPushButton *>();
+    QCOMPARE(buttons.size(), 1);
+    QPushButton *button = buttons.first();
+    QCOMPARE(button->objectName(), QString("pushButton"));
+    QCOMPARE(button->text(), QString("start websocket"));
+    QCOMPARE(button->geometry(), QRect(140, 90, 121, 23));
+    QCOMPARE(button->parentWidget(), window.centralWidget());
+    QVERIFY(button->isEnabled());
+    QVERIFY(window.statusBar()->currentMessage().isEmpty());
+    QVERIFY(window.findChild<QToolBar *>("mainToolBar"));
+    QVERIFY(window.eventServer()->isListening());
+    QVERIFY(!window.scanner());
+}
+
+void tst_MainWindow::buttonStartsScannerOnce()
+{
+    MainWindow window;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(window.eventServer()->serverPort())));
+    QTRY_COMPARE(window.eventServer()->clientCount(), 1);
+
+    QPushButton *button = window.findChild<QPushButton *>("pushButton");
+    QTest::mouseClick(button, Qt::LeftButton);
+    comScan *scanner = window.scanner();
+    QVERIFY(scanner);
+    QVERIFY(!button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing happens
+    QCOMPARE(window.scanner(), scanner);
+
+    // Connected before the press, the page hears nothing until the first pass.
+    QVERIFY(page.messages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages().size(), 1, 10000);
+    const QJsonObject message = page.messages().first();
+    QCOMPARE(message.value("funcKey").toString(), QString("refreshComList"));
+    QCOMPARE(message.value("data").toArray().at(0).toObject().value("boardName").toString(),
+             QString("Uno"));
+
+    // A second page's arrival re-sends the list to both, straight from the scanner.
+    PageClient second;
+    QVERIFY(second.open(loopbackUrl(window.eventServer()->serverPort())));
+    QTRY_COMPARE(second.messages().size(), 1);
+    QTRY_COMPARE(page.messages().size(), 2);
+}
+
+void tst_MainWindow::closingWithoutScannerSkipsItsStop()
+{
+    LogCapture log;
+    QElapsedTimer timer;
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.close();
+        QVERIFY(!window.isVisible());
+        timer.start();
+    }
+    QVERIFY2(timer.elapsed() < 1000, "no scanner: no one-second stop");
+    QVERIFY(log.contains("~MainWindow"));
+    QVERIFY(!log.contains("~comScan"));
+}
+
+void tst_MainWindow::destructionOrder()
+{
+    LogCapture log;
+    {
+        MainWindow window;
+        window.startScanner();
+    }
+    QStringList order;
+    for (const QString &line : log.lines()) {
+        if (line.startsWith(QLatin1Char('~')) && !line.contains("Client"))
+            order.append(line);
+    }
+    QStringList expected{"~MainWindow", "~eventWebSocketServer"};
+#ifdef BOARDLINK_HAVE_PASSTH
+    expected.append("~passthWebSocketServer");
+#endif
+    expected.append("~comScan");
+    QCOMPARE(order, expected);
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"
