@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// How one board's sketches are compiled: a command line run as a program and
+// its arguments (never through a shell) and the file it leaves in the output
+// folder. Placeholders {sketch_dir}, {sketch_file}, {output_dir} and
+// {build_cache} are replaced inside each argument after splitting.
+class BoardRecipe
+{
+public:
+    QString command;
+    QString output;
+
+    // Program first; empty when the command is empty.
+    QStringList arguments(const QMap<QString, QString> &placeholders) const;
+
+    // The name the image is sent under: sketch.ino plus the output's extension.
+    QString attachmentName() const;
+
+    // Whether the command keeps state in {build_cache} between compiles.
+    bool usesBuildCache() const { return command.contains(QLatin1String("{build_cache}")); }
+
+    // Why the recipe cannot be used, or an empty string.
+    QString problem() const;
+
+    // Board names are looked up only when they match [A-Za-z0-9_-]{1,64}, so
+    // a name never reaches a path or a command line.
+    static bool isValidBoardName(const QString &name);
+
+    // The built-in recipe for "arduinouno": Debian's arduino-builder and
+    // arduino-core-avr.
+    static BoardRecipe arduinoUno();
+};

@@ -1,0 +1,90 @@
+#include "compilerprocess.h"
+
+#include <QDeadlineTimer>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+// How often output is drained while the compiler runs: bounds memory and
+// keeps the deadline check fine-grained.
+constexpr int kSliceMs = 100;
+} // namespace
+
+CompilerProcess::CompilerProcess(QObject *parent)
+    : QProcess(parent)
+{
+    setProcessChannelMode(QProcess::MergedChannels);
+}
+
+CompilerProcess::~CompilerProcess()
+{
+    if (state() != QProcess::NotRunning) {
+        killGroup();
+        waitForFinished(5000);
+    }
+}
+
+CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
+                                              const QString &workingDirectory,
+                                              int timeoutMs,
+                                              qint64 maxOutput)
+{
+    Outcome outcome;
+    if (arguments.isEmpty()) {
+        outcome.error = QStringLiteral("empty command");
+        return outcome;
+    }
+    setWorkingDirectory(workingDirectory);
+    setProgram(arguments.first());
+    setArguments(arguments.mid(1));
+    const QDeadlineTimer deadline(timeoutMs);
+    start(QIODevice::ReadOnly);
+    if (!waitForStarted(qMax(1, int(deadline.remainingTime())))) {
+        outcome.error = errorString();
+        return outcome;
+    }
+    outcome.started = true;
+    while (!waitForFinished(
+            int(qMin<qint64>(kSliceMs, qMax<qint64>(1, deadline.remainingTime()))))) {
+        drainOutput(outcome, maxOutput);
+        if (state() == QProcess::NotRunning)
+            break;
+        if (deadline.hasExpired()) {
+            outcome.timedOut = true;
+            killGroup();
+            waitForFinished(5000);
+            return outcome;
+        }
+    }
+    drainOutput(outcome, maxOutput);
+    outcome.exitCode = exitStatus() == QProcess::NormalExit ? exitCode() : -1;
+    return outcome;
+}
+
+void CompilerProcess::setupChildProcess()
+{
+    // Runs in the child between fork and exec.
+    ::setpgid(0, 0);
+}
+
+void CompilerProcess::drainOutput(Outcome &outcome, qint64 maxOutput)
+{
+    const QByteArray chunk = readAll();
+    const qint64 room = maxOutput - outcome.output.size();
+    if (chunk.size() > room) {
+        outcome.output.append(chunk.constData(), int(qMax<qint64>(0, room)));
+        outcome.truncated = true;
+    } else {
+        outcome.output.append(chunk);
+    }
+}
+
+void CompilerProcess::killGroup()
+{
+    // Only while the leader is unreaped is its pid sure to name our group.
+    const qint64 pid = processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+
+// Runs one compiler command in a process group of its own, so that a compile
+// past its time bound is killed together with everything it started (the
+// compilers arduino-builder runs, a shell's children). Meant to be created and
+// used on one thread without an event loop.
+class CompilerProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    struct Outcome
+    {
+        bool started = false;
+        bool timedOut = false;
+        int exitCode = -1;
+        QByteArray output; // stdout and stderr merged, at most maxOutput bytes
+        bool truncated = false;
+        QString error; // why it did not start
+    };
+
+    explicit CompilerProcess(QObject *parent = nullptr);
+    ~CompilerProcess() override;
+
+    // Runs `arguments` (program first) in `workingDirectory`, waits at most
+    // `timeoutMs`, then kills the group.
+    Outcome run(const QStringList &arguments,
+                const QString &workingDirectory,
+                int timeoutMs,
+                qint64 maxOutput);
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    void drainOutput(Outcome &outcome, qint64 maxOutput);
+    void killGroup();
+};

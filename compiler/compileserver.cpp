@@ -1,0 +1,249 @@
+#include "compileserver.h"
+
+#include "requestguard.h"
+
+#include <QDebug>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kFormType[] = "application/x-www-form-urlencoded";
+const char kTextType[] = "text/plain; charset=utf-8";
+
+// What the log line of the request being served on this pool thread says.
+struct RequestTrace
+{
+    Clock::time_point start = Clock::now();
+    QString verdict;
+};
+thread_local RequestTrace t_trace;
+
+void answerText(httplib::Response &response,
+                int status,
+                const QString &text,
+                const QString &verdict)
+{
+    response.status = status;
+    response.set_content(text.toStdString(), kTextType);
+    t_trace.verdict = verdict;
+}
+
+void answerBytes(httplib::Response &response, const QByteArray &text, const QString &verdict)
+{
+    response.status = 200;
+    response.set_content(text.toStdString(), kTextType);
+    t_trace.verdict = verdict;
+}
+
+bool startsWith(const std::string &text, const char *prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+CompileServer::CompileServer(const CompileSettings &settings)
+    : m_settings(settings)
+    , m_compiler(settings)
+    , m_server(std::make_unique<httplib::Server>())
+{
+    const httplib::Server::HandlerWithResponse startTrace
+            = [](const httplib::Request &, httplib::Response &) {
+                  t_trace = RequestTrace();
+                  return httplib::Server::HandlerResponse::Unhandled;
+              };
+    m_server->set_pre_routing_handler(startTrace);
+
+    m_server->Post("/compiler",
+                   [this](const httplib::Request &request,
+                          httplib::Response &response,
+                          const httplib::ContentReader &reader) {
+                       handleCompile(request, response, reader);
+                   });
+
+    // httplib's own errors (unknown route, oversized body) come here with an
+    // empty body; our answers already carry one.
+    const httplib::Server::HandlerWithResponse onError = [this](const httplib::Request &request,
+                                                                httplib::Response &response) {
+        if (!response.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (refused(request, response))
+            return httplib::Server::HandlerResponse::Handled;
+        const QString text = response.status == 404   ? QStringLiteral("not found")
+                             : response.status == 413 ? QStringLiteral("request too large")
+                                                      : QStringLiteral("bad request");
+        answerText(response, response.status, text, text);
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    m_server->set_error_handler(onError);
+
+    m_server->set_logger([](const httplib::Request &request, const httplib::Response &response) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()
+                                                                              - t_trace.start);
+        qInfo().noquote() << QStringLiteral("%1 %2 %3 %4 (%5 ms)")
+                                     .arg(QString::fromStdString(request.method),
+                                          QString::fromStdString(request.path))
+                                     .arg(response.status)
+                                     .arg(t_trace.verdict)
+                                     .arg(ms.count());
+    });
+    m_server->set_payload_max_length(maxBodyBytes());
+}
+
+CompileServer::~CompileServer() = default;
+
+int CompileServer::bind()
+{
+    const std::string host = m_settings.listenAddress.toStdString();
+    if (m_settings.port == 0)
+        return m_server->bind_to_any_port(host);
+    return m_server->bind_to_port(host, m_settings.port) ? m_settings.port : -1;
+}
+
+bool CompileServer::listen()
+{
+    m_listening = true;
+    const bool served = m_stopRequested || m_server->listen_after_bind();
+    m_listening = false;
+    return served;
+}
+
+void CompileServer::stop()
+{
+    m_stopRequested = true;
+    // httplib ignores a stop that comes before its accept loop runs.
+    while (m_listening && !m_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_server->stop();
+}
+
+bool CompileServer::isRunning() const
+{
+    return m_server->is_running();
+}
+
+size_t CompileServer::maxBodyBytes() const
+{
+    // Every byte of the sketch may be percent-encoded (three bytes); the
+    // other fields are short.
+    return size_t(m_settings.maxSketchBytes) * 3 + 64 * 1024;
+}
+
+void CompileServer::handleCompile(const httplib::Request &request,
+                                  httplib::Response &response,
+                                  const httplib::ContentReader &reader)
+{
+    // The body is read before anything is answered: a connection closed on
+    // unread data is reset, and the client could lose the answer.
+    std::string body;
+    const BodyState state = readBody(request, response, reader, &body);
+    if (refused(request, response))
+        return;
+    if (state == BodyState::Broken) {
+        answerText(response,
+                   400,
+                   QStringLiteral("could not read the request body"),
+                   QStringLiteral("broken body"));
+        return;
+    }
+    if (!startsWith(request.get_header_value("Content-Type"), kFormType)) {
+        answerText(response,
+                   200,
+                   QStringLiteral("expected a form of type %1").arg(QLatin1String(kFormType)),
+                   QStringLiteral("not a form"));
+        return;
+    }
+    if (state == BodyState::TooLarge) {
+        const QString length = QString::fromStdString(request.get_header_value("Content-Length"));
+        answerText(response,
+                   200,
+                   QStringLiteral("sketch too large: request of %1 bytes, limit %2 bytes of sketch")
+                           .arg(length.isEmpty()
+                                        ? QStringLiteral("more than %1").arg(maxBodyBytes())
+                                        : length)
+                           .arg(m_settings.maxSketchBytes),
+                   QStringLiteral("sketch too large"));
+        return;
+    }
+    answerCompile(body, response);
+}
+
+CompileServer::BodyState CompileServer::readBody(const httplib::Request &request,
+                                                 httplib::Response &response,
+                                                 const httplib::ContentReader &reader,
+                                                 std::string *body)
+{
+    bool overflow = false;
+    const httplib::ContentReceiver keep = [&](const char *data, size_t length) {
+        if (body->size() + length > maxBodyBytes()) {
+            overflow = true;
+            return false;
+        }
+        body->append(data, length);
+        return true;
+    };
+    bool read = false;
+    if (request.is_multipart_form_data()) {
+        // Not what the agent sends; read it only to drain the connection.
+        read = reader([](const httplib::MultipartFormData &) { return true; }, keep);
+        body->clear();
+    } else {
+        read = reader(keep);
+    }
+    // httplib skips a body whose Content-Length is over the bound with 413.
+    if (response.status == 413)
+        overflow = true;
+    response.status = -1;
+    if (overflow)
+        return BodyState::TooLarge;
+    return read ? BodyState::Complete : BodyState::Broken;
+}
+
+void CompileServer::answerCompile(const std::string &body, httplib::Response &response)
+{
+    httplib::Params params;
+    httplib::detail::parse_query_text(body, params);
+    for (const char *field : {"boardname", "userid", "inocontent"}) {
+        if (params.find(field) == params.end()) {
+            answerText(response,
+                       200,
+                       QStringLiteral("missing field %1").arg(QLatin1String(field)),
+                       QStringLiteral("missing field"));
+            return;
+        }
+    }
+    const QString board = QString::fromStdString(params.find("boardname")->second);
+    const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
+    const SketchCompiler::Result result = m_compiler.compile(board, sketch);
+    if (!result.ok) {
+        // Bytes as the compiler wrote them: they quote the sketch, valid UTF-8 or not.
+        answerBytes(response, result.body, result.verdict);
+        return;
+    }
+    response.status = 200;
+    response.set_header(
+            "Content-Disposition",
+            QStringLiteral("attachment; filename=%1").arg(result.fileName).toStdString());
+    response.set_content(result.body.toStdString(), "application/octet-stream");
+    t_trace.verdict = result.verdict;
+}
+
+bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
+{
+    QStringList hosts;
+    const size_t count = request.get_header_value_count("Host");
+    for (size_t i = 0; i < count; ++i)
+        hosts.append(QString::fromStdString(request.get_header_value("Host", i)));
+    const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
+    if (refusal.isEmpty())
+        return false;
+    answerText(response, 403, refusal, refusal);
+    return true;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "compilesettings.h"
+#include "sketchcompiler.h"
+
+#include <atomic>
+#include <memory>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+} // namespace httplib
+
+// The HTTP side: POST /compiler with the form fields boardname, userid and
+// inocontent answers with the image as an attachment, or with a text/plain
+// message the agent shows on the page. Requests are served on httplib's
+// thread pool; everything else answers 404.
+class CompileServer
+{
+public:
+    explicit CompileServer(const CompileSettings &settings);
+    ~CompileServer();
+    CompileServer(const CompileServer &) = delete;
+    CompileServer &operator=(const CompileServer &) = delete;
+
+    // Binds to the configured address and port, or to any free port when the
+    // port is 0. Returns the port, or -1.
+    int bind();
+    // Serves until stop(); blocks the calling thread.
+    bool listen();
+    // Safe from any thread, also before listen() has started serving.
+    void stop();
+    bool isRunning() const;
+
+private:
+    void handleCompile(const httplib::Request &request,
+                       httplib::Response &response,
+                       const httplib::ContentReader &reader);
+    enum class BodyState { Complete, TooLarge, Broken };
+    BodyState readBody(const httplib::Request &request,
+                       httplib::Response &response,
+                       const httplib::ContentReader &reader,
+                       std::string *body);
+    void answerCompile(const std::string &body, httplib::Response &response);
+    // Answers 403 when the guard refuses the request.
+    bool refused(const httplib::Request &request, httplib::Response &response);
+    // The largest form body a sketch within its bound can take.
+    size_t maxBodyBytes() const;
+
+    const CompileSettings m_settings;
+    SketchCompiler m_compiler;
+    std::unique_ptr<httplib::Server> m_server;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_listening{false};
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "boardrecipe.h"
+
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+class QCommandLineParser;
+
+// The compile server's settings. Defaults, overridden by an INI file (keys
+// named as the options, board recipes in [board.NAME] sections), overridden
+// by the command line. A recipe command with quotes or commas is written as a
+// quoted INI string with its inner quotes escaped: command="sh -c \"...\"".
+class CompileSettings
+{
+public:
+    QString listenAddress = QStringLiteral("127.0.0.1");
+    quint16 port = 8888;
+    qint64 maxSketchBytes = 1024 * 1024;
+    int compileTimeoutMs = 60000;
+    int maxConcurrent = 2;
+    qint64 maxMessageBytes = 64 * 1024;
+    QString buildCacheDir = defaultBuildCacheDir();
+    QString tempDir = defaultTempDir(); // per-request folders are made in here
+    QMap<QString, BoardRecipe> boards{{QStringLiteral("arduinouno"), BoardRecipe::arduinoUno()}};
+
+    static QString defaultBuildCacheDir();
+    static QString defaultTempDir();
+    static QString defaultConfigFile();
+
+    // Registers every option on `parser`, with --help and --version.
+    static void addOptions(QCommandLineParser &parser);
+    // nullopt with `error` set on a bad value or an unreadable config file.
+    static std::optional<CompileSettings> fromParser(const QCommandLineParser &parser,
+                                                     QString *error);
+};

@@ -1,0 +1,72 @@
+#include "compileserver.h"
+#include "compilesettings.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // only the waiter below receives them.
+    const sigset_t stopSet = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("compile-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BOARDLINK_VERSION));
+
+    QCommandLineParser parser;
+    CompileSettings::addOptions(parser);
+    parser.process(app);
+    QString error;
+    const std::optional<CompileSettings> settings = CompileSettings::fromParser(parser, &error);
+    if (!settings) {
+        std::fprintf(stderr, "compile-server: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    CompileServer server(*settings);
+    const int port = server.bind();
+    if (port < 0) {
+        std::fprintf(stderr,
+                     "compile-server: cannot listen on %s:%u\n",
+                     qPrintable(settings->listenAddress),
+                     unsigned(settings->port));
+        return 1;
+    }
+
+    std::thread waiter([&server, stopSet] {
+        int signal = 0;
+        sigwait(&stopSet, &signal);
+        server.stop();
+    });
+    const QString host = settings->listenAddress.contains(QLatin1Char(':'))
+                                 ? QStringLiteral("[%1]").arg(settings->listenAddress)
+                                 : settings->listenAddress;
+    qInfo().noquote() << QStringLiteral("compile-server listening on %1:%2").arg(host).arg(port);
+    const bool served = server.listen();
+    // listen() may also end without a signal; wake the waiter then. A signal
+    // sent to a thread that is already past sigwait stays pending, harmlessly.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    return served ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+#include "requestguard.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace {
+
+bool isPortSuffix(const QString &rest)
+{
+    static const QRegularExpression port(QStringLiteral("^(:[0-9]{1,5})?$"));
+    return port.match(rest).hasMatch();
+}
+
+bool isLoopbackIpv4(const QString &text)
+{
+    // Dotted quad only: short forms such as 127.1 are not what a browser sends.
+    static const QRegularExpression quad(
+            QStringLiteral("^127\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+    const QRegularExpressionMatch match = quad.match(text);
+    if (!match.hasMatch())
+        return false;
+    for (int i = 1; i <= 3; ++i) {
+        if (match.captured(i).toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString RequestGuard::refusal(const QStringList &hostHeaders, bool hasOrigin)
+{
+    if (hostHeaders.size() != 1 || !isLoopbackHost(hostHeaders.first()))
+        return QStringLiteral("forbidden host");
+    if (hasOrigin)
+        return QStringLiteral("cross-origin requests are refused");
+    return {};
+}
+
+bool RequestGuard::isLoopbackHost(const QString &host)
+{
+    if (host.startsWith(QLatin1Char('['))) {
+        const int close = host.indexOf(QLatin1Char(']'));
+        if (close < 0 || !isPortSuffix(host.mid(close + 1)))
+            return false;
+        const QHostAddress address(host.mid(1, close - 1));
+        return address.protocol() == QAbstractSocket::IPv6Protocol
+               && address == QHostAddress(QHostAddress::LocalHostIPv6);
+    }
+    const int colon = host.indexOf(QLatin1Char(':'));
+    const QString name = colon < 0 ? host : host.left(colon);
+    if (colon >= 0 && !isPortSuffix(host.mid(colon)))
+        return false;
+    return name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+           || isLoopbackIpv4(name);
+}

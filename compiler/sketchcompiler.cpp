@@ -1,0 +1,131 @@
+#include "sketchcompiler.h"
+
+#include "compilerprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QSemaphoreReleaser>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.flush();
+}
+
+} // namespace
+
+SketchCompiler::SketchCompiler(const CompileSettings &settings)
+    : m_settings(settings)
+    , m_slots(settings.maxConcurrent)
+{}
+
+SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByteArray &sketch)
+{
+    if (sketch.size() > m_settings.maxSketchBytes) {
+        return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
+                               .arg(sketch.size())
+                               .arg(m_settings.maxSketchBytes),
+                       QStringLiteral("sketch too large"));
+    }
+    if (!BoardRecipe::isValidBoardName(board))
+        return message(QStringLiteral("invalid board name"), QStringLiteral("invalid board name"));
+    const auto recipe = m_settings.boards.constFind(board);
+    if (recipe == m_settings.boards.cend()) {
+        return message(QStringLiteral("no compiler is configured for board %1").arg(board),
+                       QStringLiteral("unknown board"));
+    }
+
+    m_slots.acquire();
+    const QSemaphoreReleaser releaser(m_slots);
+    std::unique_ptr<QMutexLocker> coldLock;
+    {
+        const QMutexLocker lock(&m_warmMutex);
+        if (recipe->usesBuildCache() && !m_warmBoards.contains(board))
+            coldLock = std::make_unique<QMutexLocker>(&m_coldMutex);
+    }
+    Result result = run(board, *recipe, sketch);
+    if (coldLock && result.ok) {
+        const QMutexLocker lock(&m_warmMutex);
+        m_warmBoards.insert(board);
+    }
+    return result;
+}
+
+SketchCompiler::Result
+SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch)
+{
+    const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
+    const QDir root(work.path());
+    const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
+    const bool needsCache = recipe.usesBuildCache();
+    // arduino-builder wants the sketch named after its folder.
+    const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
+    if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
+        || !root.mkpath(QStringLiteral("build")) || (needsCache && !QDir().mkpath(cacheDir))
+        || !writeFile(sketchFile, sketch)) {
+        return message(QStringLiteral("cannot prepare a folder to compile in"),
+                       QStringLiteral("server error"));
+    }
+
+    const QMap<QString, QString> placeholders{
+            {QStringLiteral("sketch_dir"), root.filePath(QStringLiteral("sketch"))},
+            {QStringLiteral("sketch_file"), sketchFile},
+            {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
+            {QStringLiteral("build_cache"), cacheDir},
+    };
+    CompilerProcess process;
+    const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
+                                                         work.path(),
+                                                         m_settings.compileTimeoutMs,
+                                                         m_settings.maxMessageBytes);
+    if (!outcome.started) {
+        return message(QStringLiteral("cannot start the compiler for board %1: %2")
+                               .arg(board, outcome.error),
+                       QStringLiteral("compiler did not start"));
+    }
+    if (outcome.timedOut) {
+        return message(
+                QStringLiteral("compile timed out after %1 ms").arg(m_settings.compileTimeoutMs),
+                QStringLiteral("timed out"));
+    }
+
+    QFile image(root.filePath(QStringLiteral("build/") + recipe.output));
+    if (outcome.exitCode == 0 && image.open(QIODevice::ReadOnly)) {
+        Result result;
+        result.ok = true;
+        result.body = image.readAll();
+        result.fileName = recipe.attachmentName();
+        result.verdict = QStringLiteral("image %1 bytes").arg(result.body.size());
+        return result;
+    }
+
+    // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
+    QByteArray text = outcome.output;
+    text.replace(work.path().toUtf8() + '/', QByteArray());
+    if (outcome.truncated)
+        text.append("\n[compiler output truncated]\n");
+    if (text.trimmed().isEmpty()) {
+        text = QStringLiteral("compiler exited with code %1 and produced no %2")
+                       .arg(outcome.exitCode)
+                       .arg(recipe.output)
+                       .toUtf8();
+    }
+    Result result;
+    result.body = text;
+    result.verdict = QStringLiteral("compile failed");
+    return result;
+}
+
+SketchCompiler::Result SketchCompiler::message(const QString &text, const QString &verdict)
+{
+    Result result;
+    result.body = text.toUtf8();
+    result.verdict = verdict;
+    return result;
+}

@@ -1,0 +1,458 @@
+#include "compileserver.h"
+#include "compilesettings.h"
+#include "compiletesthelpers.h"
+#include "logcapture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+using namespace compiletest;
+
+namespace {
+
+// A CompileServer on a free loopback port, served on a thread of its own.
+class RunningServer
+{
+public:
+    explicit RunningServer(CompileSettings settings)
+        : m_server(withAnyPort(std::move(settings)))
+        , m_port(m_server.bind())
+    {
+        if (m_port > 0)
+            m_thread = std::thread([this] { m_server.listen(); });
+    }
+    ~RunningServer()
+    {
+        m_server.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    int port() const { return m_port; }
+
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        client->set_read_timeout(120, 0);
+        client->set_write_timeout(30, 0);
+        return client;
+    }
+
+private:
+    static CompileSettings withAnyPort(CompileSettings settings)
+    {
+        settings.port = 0;
+        return settings;
+    }
+
+    CompileServer m_server;
+    int m_port;
+    std::thread m_thread;
+};
+
+// Is the process there and not a zombie? A killed grandchild is reaped by
+// whoever adopts it, possibly a little later.
+bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    const char state = close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
+    return state != 'Z' && state != 'X';
+}
+
+const QByteArray kGoodSketch = "void setup() {\n"
+                               "  pinMode(LED_BUILTIN, OUTPUT);\n"
+                               "}\n"
+                               "void loop() {\n"
+                               "  digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN));\n"
+                               "  delay(500);\n"
+                               "}\n";
+
+} // namespace
+
+class tst_CompileServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void unoGoodSketch();
+    void unoSyntaxError();
+    void unoSourceWithSpecialCharacters();
+    void bytesArriveIntact_data();
+    void bytesArriveIntact();
+    void refusals_data();
+    void refusals();
+    void compileTimeout();
+    void concurrencyBound_data();
+    void concurrencyBound();
+
+private:
+    CompileSettings settings(const QString &tempRoot) const;
+
+    QTemporaryDir m_buildCache; // shared, so later Uno compiles run warm
+    QTemporaryDir m_scratch;    // files the recipe scripts write
+};
+
+void tst_CompileServer::initTestCase()
+{
+    QVERIFY(m_buildCache.isValid());
+    QVERIFY(m_scratch.isValid());
+}
+
+CompileSettings tst_CompileServer::settings(const QString &tempRoot) const
+{
+    CompileSettings s;
+    s.tempDir = tempRoot;
+    s.buildCacheDir = m_buildCache.path();
+    s.boards.insert(
+            QStringLiteral("copy"),
+            {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});
+    return s;
+}
+
+void tst_CompileServer::unoGoodSketch()
+{
+    QTemporaryDir temp;
+    RunningServer server(settings(temp.path()));
+    QVERIFY(server.port() > 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", kGoodSketch), formType());
+    qInfo("Uno compile with a cold build cache: %lld ms", timer.elapsed());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->get_header_value("Content-Type"), std::string("application/octet-stream"));
+    const QString disposition
+            = QString::fromStdString(reply->get_header_value("Content-Disposition"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^attachment; filename=[A-Za-z0-9._-]+\\.hex$"))
+                     .match(disposition)
+                     .hasMatch(),
+             qPrintable(disposition));
+    QVERIFY2(isIntelHex(QByteArray::fromStdString(reply->body)), reply->body.c_str());
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::unoSyntaxError()
+{
+    QTemporaryDir temp;
+    RunningServer server(settings(temp.path()));
+    const QByteArray sketch = "void setup() {\n"
+                              "  int x = 1;\n"
+                              "  x = ;\n"
+                              "}\n"
+                              "void loop() {}\n";
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->get_header_value("Content-Type"), std::string("text/plain; charset=utf-8"));
+    const QString body = QString::fromStdString(reply->body);
+    QVERIFY2(body.contains(QLatin1String("sketch.ino:3:")), qPrintable(body));
+    QVERIFY2(body.contains(QLatin1String("error")), qPrintable(body));
+    // The user sees their sketch, not the server's folders.
+    QVERIFY2(!body.contains(temp.path()), qPrintable(body));
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::unoSourceWithSpecialCharacters()
+{
+    QTemporaryDir temp;
+    RunningServer server(settings(temp.path()));
+    // Decoded "+" as a space, "&" or "=" as a field break or "%" twice would
+    // all break this sketch; so would a lost CR LF after the // comment.
+    const QByteArray sketch
+            = "// a+b=c & 100% é€ ✓\r\n"
+              "constexpr char text[] = \"x+y=z&w%41 ü\";\r\n"
+              "static_assert(sizeof(text) == 14 && text[1] == '+' && text[3] == '='\r\n"
+              "    && text[5] == '&' && text[7] == '%' && text[8] == '4',\r\n"
+              "    \"bytes changed on the way\");\r\n"
+              "int a = 1+2;\r\n"
+              "void setup() { Serial.begin(9600); Serial.print(text); }\r\n"
+              "void loop() {}\r\n";
+    QElapsedTimer timer;
+    timer.start();
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    qInfo("Uno compile with a warm build cache: %lld ms", timer.elapsed());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QVERIFY2(reply->get_header_value("Content-Type") == "application/octet-stream",
+             reply->body.c_str());
+    QVERIFY(isIntelHex(QByteArray::fromStdString(reply->body)));
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::bytesArriveIntact_data()
+{
+    QTest::addColumn<QByteArray>("sketch");
+    QTest::newRow("plus") << QByteArray("a+b ++ +");
+    QTest::newRow("ampersand and equals") << QByteArray("x=1&y=2&&==");
+    QTest::newRow("percent") << QByteArray("100% %41 %2B %%");
+    QTest::newRow("crlf") << QByteArray("line1\r\nline2\r\n\r\n");
+    QTest::newRow("utf-8") << QByteArray("é € ✓ 日本");
+    QTest::newRow("empty") << QByteArray();
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    QTest::newRow("every byte") << all;
+}
+
+void tst_CompileServer::bytesArriveIntact()
+{
+    QFETCH(QByteArray, sketch);
+    QTemporaryDir temp;
+    RunningServer server(settings(temp.path()));
+    const auto reply = server.client()->Post("/compiler", formBody("copy", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->get_header_value("Content-Type"), std::string("application/octet-stream"));
+    QCOMPARE(reply->get_header_value("Content-Disposition"),
+             std::string("attachment; filename=sketch.ino.bin"));
+    QCOMPARE(QByteArray::fromStdString(reply->body), sketch);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::refusals_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("host"); // empty: the client's own
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("answer"); // what the body starts with
+
+    const QByteArray post = "POST";
+    const QByteArray compiler = "/compiler";
+    const QByteArray form = formType();
+    const QByteArray text = "text/plain; charset=utf-8";
+    const QByteArray octets = "application/octet-stream";
+    const auto sketchForm = [](const QByteArray &board, const QByteArray &sketch) {
+        return QByteArray::fromStdString(formBody(board, sketch));
+    };
+    const QByteArray ok = sketchForm("copy", "ok");
+
+    QTest::newRow("accepted") << post << compiler << QByteArray() << QByteArray() << form << ok
+                              << 200 << octets << QByteArray("ok");
+    QTest::newRow("host localhost with port")
+            << post << compiler << QByteArray("localhost:8888") << QByteArray() << form << ok << 200
+            << octets << QByteArray("ok");
+    QTest::newRow("host [::1]") << post << compiler << QByteArray("[::1]") << QByteArray() << form
+                                << ok << 200 << octets << QByteArray("ok");
+    QTest::newRow("host 127.9.8.7:80")
+            << post << compiler << QByteArray("127.9.8.7:80") << QByteArray() << form << ok << 200
+            << octets << QByteArray("ok");
+    QTest::newRow("foreign host") << post << compiler << QByteArray("example.com") << QByteArray()
+                                  << form << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host localhost.evil.example")
+            << post << compiler << QByteArray("localhost.evil.example") << QByteArray() << form
+            << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host 127.0.0.1.evil.example")
+            << post << compiler << QByteArray("127.0.0.1.evil.example:8888") << QByteArray() << form
+            << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host with a bad port")
+            << post << compiler << QByteArray("localhost:80x") << QByteArray() << form << ok << 403
+            << text << QByteArray("forbidden host");
+    QTest::newRow("foreign host, unknown path")
+            << QByteArray("GET") << QByteArray("/other") << QByteArray("evil.example")
+            << QByteArray() << form << QByteArray() << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("origin") << post << compiler << QByteArray() << QByteArray("http://localhost")
+                            << form << ok << 403 << text
+                            << QByteArray("cross-origin requests are refused");
+    QTest::newRow("origin null") << post << compiler << QByteArray() << QByteArray("null") << form
+                                 << ok << 403 << text
+                                 << QByteArray("cross-origin requests are refused");
+    QTest::newRow("unknown board")
+            << post << compiler << QByteArray() << QByteArray() << form << sketchForm("nosuch", "x")
+            << 200 << text << QByteArray("no compiler is configured for board nosuch");
+    QTest::newRow("board name ../x")
+            << post << compiler << QByteArray() << QByteArray() << form << sketchForm("../x", "x")
+            << 200 << text << QByteArray("invalid board name");
+    QTest::newRow("board name with a space")
+            << post << compiler << QByteArray() << QByteArray() << form << sketchForm("copy x", "x")
+            << 200 << text << QByteArray("invalid board name");
+    QTest::newRow("board name of 65 characters") << post << compiler << QByteArray() << QByteArray()
+                                                 << form << sketchForm(QByteArray(65, 'a'), "x")
+                                                 << 200 << text << QByteArray("invalid board name");
+    QTest::newRow("GET /compiler")
+            << QByteArray("GET") << compiler << QByteArray() << QByteArray() << form << QByteArray()
+            << 404 << text << QByteArray("not found");
+    QTest::newRow("POST /other") << post << QByteArray("/other") << QByteArray() << QByteArray()
+                                 << form << ok << 404 << text << QByteArray("not found");
+    QTest::newRow("missing boardname") << post << compiler << QByteArray() << QByteArray() << form
+                                       << QByteArray("userid=u&inocontent=x") << 200 << text
+                                       << QByteArray("missing field boardname");
+    QTest::newRow("missing userid") << post << compiler << QByteArray() << QByteArray() << form
+                                    << QByteArray("boardname=copy&inocontent=x") << 200 << text
+                                    << QByteArray("missing field userid");
+    QTest::newRow("missing inocontent") << post << compiler << QByteArray() << QByteArray() << form
+                                        << QByteArray("boardname=copy&userid=u") << 200 << text
+                                        << QByteArray("missing field inocontent");
+    QTest::newRow("not a form") << post << compiler << QByteArray() << QByteArray()
+                                << QByteArray("text/plain") << ok << 200 << text
+                                << QByteArray("expected a form");
+    QTest::newRow("sketch at the size bound")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << sketchForm("copy", QByteArray(1000, '+')) << 200 << octets << QByteArray(1000, '+');
+    QTest::newRow("sketch over the size bound")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << sketchForm("copy", QByteArray(1001, '+')) << 200 << text
+            << QByteArray("sketch too large: 1001 bytes, limit 1000");
+    QTest::newRow("request far over the size bound")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << sketchForm("copy", QByteArray(40000, '%')) << 200 << text
+            << QByteArray("sketch too large: request of");
+}
+
+void tst_CompileServer::refusals()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, answer);
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.maxSketchBytes = 1000;
+    RunningServer server(s);
+    LogCapture log;
+
+    httplib::Headers headers;
+    if (!host.isEmpty())
+        headers.emplace("Host", host.toStdString());
+    if (!origin.isEmpty())
+        headers.emplace("Origin", origin.toStdString());
+    const auto client = server.client();
+    const auto reply = method == "GET" ? client->Get(path.constData(), headers)
+                                       : client->Post(path.constData(),
+                                                      headers,
+                                                      body.toStdString(),
+                                                      contentType.constData());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
+    const QByteArray received = QByteArray::fromStdString(reply->body);
+    QVERIFY2(received.startsWith(answer), received.left(200).constData());
+    QVERIFY(reply->get_header_value("Content-Disposition").empty()
+            == (type == "text/plain; charset=utf-8"));
+
+    // One log line per request: method, path, status, verdict and time.
+    const QRegularExpression line(
+            QStringLiteral("^%1 %2 %3 .+ \\(\\d+ ms\\)$")
+                    .arg(QString::fromLatin1(method),
+                         QRegularExpression::escape(QString::fromLatin1(path)))
+                    .arg(status));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(line).isEmpty(), 10000);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::compileTimeout()
+{
+    QTemporaryDir temp;
+    const QString pidFile = m_scratch.filePath(QStringLiteral("sleepy.pid"));
+    CompileSettings s = settings(temp.path());
+    s.compileTimeoutMs = 2000;
+    // The shell and the sleep it starts must both go when the time is up.
+    s.boards.insert(QStringLiteral("sleepy"),
+                    {QStringLiteral("sh -c \"sleep 30 & echo $$ $! > %1; wait\"").arg(pidFile),
+                     QStringLiteral("out.bin")});
+    RunningServer server(s);
+
+    std::optional<httplib::Result> reply;
+    qint64 elapsed = 0;
+    std::thread request([&] {
+        QElapsedTimer timer;
+        timer.start();
+        reply.emplace(server.client()->Post("/compiler", formBody("sleepy", "x"), formType()));
+        elapsed = timer.elapsed();
+    });
+    // While it compiles, its folder is in the temp root.
+    QTRY_COMPARE_WITH_TIMEOUT(entryCount(temp.path()), 1, 10000);
+    request.join();
+
+    QVERIFY(reply && *reply);
+    QCOMPARE((*reply)->status, 200);
+    QCOMPARE((*reply)->get_header_value("Content-Type"), std::string("text/plain; charset=utf-8"));
+    QCOMPARE((*reply)->body, std::string("compile timed out after 2000 ms"));
+    QVERIFY2(elapsed >= 2000 && elapsed < 12000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(entryCount(temp.path()), 0);
+
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
+    QCOMPARE(pids.size(), 2);
+    for (const QByteArray &pid : pids) {
+        QVERIFY(pid.toLongLong() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid.toLongLong()), 10000);
+    }
+}
+
+void tst_CompileServer::concurrencyBound_data()
+{
+    QTest::addColumn<int>("maxConcurrent");
+    QTest::addColumn<QByteArray>("order");
+    QTest::newRow("one at a time") << 1 << QByteArray("start end start end");
+    QTest::newRow("two at once") << 2 << QByteArray("start start end end");
+}
+
+void tst_CompileServer::concurrencyBound()
+{
+    QFETCH(int, maxConcurrent);
+    QFETCH(QByteArray, order);
+
+    QTemporaryDir temp;
+    const QString logFile = m_scratch.filePath(QStringLiteral("order-%1.log").arg(maxConcurrent));
+    CompileSettings s = settings(temp.path());
+    s.maxConcurrent = maxConcurrent;
+    s.boards.insert(QStringLiteral("slow"),
+                    {QStringLiteral("sh -c \"echo start >> %1; sleep 2; echo end >> %1;"
+                                    " cp {sketch_file} {output_dir}/out.bin\"")
+                             .arg(logFile),
+                     QStringLiteral("out.bin")});
+    RunningServer server(s);
+
+    std::optional<httplib::Result> replies[2];
+    std::thread requests[2];
+    for (int i = 0; i < 2; ++i) {
+        requests[i] = std::thread([&, i] {
+            replies[i].emplace(server.client()->Post(
+                    "/compiler", formBody("slow", QByteArray::number(i)), formType()));
+        });
+    }
+    for (std::thread &request : requests)
+        request.join();
+
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(replies[i] && *replies[i]);
+        QCOMPARE((*replies[i])->status, 200);
+        QCOMPARE((*replies[i])->body, std::to_string(i));
+    }
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().simplified(), order);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_CompileServer)
+#include "tst_compileserver.moc"

@@ -1,0 +1,196 @@
+#include "compiletesthelpers.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <csignal>
+
+using namespace compiletest;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+} // namespace
+
+// The compile-server executable as a child process.
+class tst_CompileServerCli : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void commandLine_data();
+    void commandLine();
+    void portAndConfig_data();
+    void portAndConfig();
+
+private:
+    // Keeps the child away from the user's own config and cache folders.
+    void startServer(QProcess &process, const QStringList &args);
+
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void tst_CompileServerCli::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+}
+
+void tst_CompileServerCli::startServer(QProcess &process, const QStringList &args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home->filePath(QStringLiteral("cache")));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(COMPILE_SERVER_PATH), args);
+}
+
+void tst_CompileServerCli::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("output");
+
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
+                          << QStringList{QStringLiteral("--listen"),
+                                         QStringLiteral("--port"),
+                                         QStringLiteral("--config"),
+                                         QStringLiteral("--max-sketch-bytes"),
+                                         QStringLiteral("--compile-timeout-ms"),
+                                         QStringLiteral("--max-concurrent"),
+                                         QStringLiteral("--build-cache"),
+                                         QStringLiteral("--version")};
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
+                             << QStringList{QStringLiteral("compile-server 0.1.0")};
+    QTest::newRow("bad port") << QStringList{QStringLiteral("--port"), QStringLiteral("70000")} << 1
+                              << QStringList{QStringLiteral("invalid value for --port: 70000")};
+    QTest::newRow("bad timeout")
+            << QStringList{QStringLiteral("--compile-timeout-ms"), QStringLiteral("soon")} << 1
+            << QStringList{QStringLiteral("invalid value for --compile-timeout-ms: soon")};
+    QTest::newRow("bad listen address")
+            << QStringList{QStringLiteral("--listen"), QStringLiteral("evil.example")} << 1
+            << QStringList{QStringLiteral("invalid address for --listen")};
+    QTest::newRow("missing config file")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent/x.ini")} << 1
+            << QStringList{QStringLiteral("does not exist")};
+}
+
+void tst_CompileServerCli::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, output);
+
+    QProcess process;
+    startServer(process, args);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString text = QString::fromLocal8Bit(process.readAllStandardOutput()
+                                                + process.readAllStandardError());
+    for (const QString &expected : output)
+        QVERIFY2(text.contains(expected), qPrintable(text));
+}
+
+void tst_CompileServerCli::portAndConfig_data()
+{
+    // {A} and {B} are two free ports; {config} is an INI file that says
+    // port={A}, max-sketch-bytes=10 and has a recipe for board "copy".
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("listensOn");
+    QTest::addColumn<QByteArray>("sketch");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray text = "text/plain; charset=utf-8";
+    const QByteArray octets = "application/octet-stream";
+    QTest::newRow("--port, defaults otherwise")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("{A}")} << QStringLiteral("{A}")
+            << QByteArray("eleven+byte") << text
+            << QByteArray("no compiler is configured for board copy");
+    QTest::newRow("INI file") << QStringList{QStringLiteral("--config"), QStringLiteral("{config}")}
+                              << QStringLiteral("{A}") << QByteArray("eleven+byte") << text
+                              << QByteArray("sketch too large: 11 bytes, limit 10");
+    QTest::newRow("command line over INI file")
+            << QStringList{QStringLiteral("--config"),
+                           QStringLiteral("{config}"),
+                           QStringLiteral("--port"),
+                           QStringLiteral("{B}"),
+                           QStringLiteral("--max-sketch-bytes"),
+                           QStringLiteral("20")}
+            << QStringLiteral("{B}") << QByteArray("eleven+byte") << octets
+            << QByteArray("eleven+byte");
+}
+
+void tst_CompileServerCli::portAndConfig()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, listensOn);
+    QFETCH(QByteArray, sketch);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, answer);
+
+    const QString portA = QString::number(freePort());
+    QString portB = QString::number(freePort());
+    while (portB == portA)
+        portB = QString::number(freePort());
+    const QString config = m_home->filePath(QStringLiteral("server.ini"));
+    QVERIFY(writeFile(config,
+                      QStringLiteral("port=%1\n"
+                                     "max-sketch-bytes=10\n"
+                                     "temp-dir=%2\n"
+                                     "[board.copy]\n"
+                                     // Quoted, as a command with quotes or commas
+                                     // must be for QSettings.
+                                     "command=\"sh -c \\\"cat {sketch_file} >"
+                                     " {output_dir}/image.bin; : a, b\\\"\"\n"
+                                     "output=image.bin\n")
+                              .arg(portA, m_home->path())
+                              .toUtf8()));
+    for (QString &arg : args) {
+        arg.replace(QLatin1String("{A}"), portA)
+                .replace(QLatin1String("{B}"), portB)
+                .replace(QLatin1String("{config}"), config);
+    }
+    const QString port = QString(listensOn)
+                                 .replace(QLatin1String("{A}"), portA)
+                                 .replace(QLatin1String("{B}"), portB);
+
+    QProcess process;
+    startServer(process, args);
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray log;
+    const QByteArray listening = "compile-server listening on 127.0.0.1:" + port.toLatin1() + '\n';
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            (log += process.readAllStandardError()).contains(listening), log.constData(), 20000);
+
+    httplib::Client client("127.0.0.1", port.toInt());
+    client.set_read_timeout(60, 0);
+    const auto reply = client.Post("/compiler", formBody("copy", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
+    QVERIFY2(QByteArray::fromStdString(reply->body).startsWith(answer), reply->body.c_str());
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            (log += process.readAllStandardError()).contains("POST /compiler 200 "),
+            log.constData(),
+            10000);
+
+    // SIGTERM stops it cleanly.
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_CompileServerCli)
+#include "tst_compileservercli.moc"
