@@ -1,0 +1,264 @@
+#include "pageclient.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char kCounterSketch[] = "unsigned long n = 0;\n"
+                              "void setup() { Serial.begin(115200); }\n"
+                              "void loop() {\n"
+                              "  Serial.print(\"tick \");\n"
+                              "  Serial.println(n++);\n"
+                              "  delay(100);\n"
+                              "}\n";
+
+const char kSecondSketch[] = "unsigned long n = 0;\n"
+                             "void setup() { Serial.begin(115200); }\n"
+                             "void loop() {\n"
+                             "  Serial.print(\"tock \");\n"
+                             "  Serial.println(n++);\n"
+                             "  delay(100);\n"
+                             "}\n";
+
+const char kBrokenSketch[] = "void setup() {\n"
+                             "  int x = ;\n"
+                             "}\n"
+                             "void loop() {}\n";
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
+struct Child
+{
+    QProcess process;
+    ~Child()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
+} // namespace
+
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void uploadRunsOnTheBoard();
+    void compileErrorReachesThePage();
+
+private:
+    struct UploadTimes
+    {
+        qint64 compileMs = 0;
+        qint64 programMs = 0;
+    };
+    QJsonObject burn(const QString &sketch, UploadTimes *times, QList<int> *percents);
+    QString firstLineFromBoard(const QString &prefix, qint64 *firstByteMs);
+
+    QTemporaryDir m_dir;
+    QString m_pty;
+    quint16 m_eventPort = 0;
+    quint16 m_passthPort = 0;
+    Child m_compiler;
+    Child m_board;
+    Child m_agent;
+    std::unique_ptr<PageClient> m_page;
+};
+
+void tst_EndToEnd::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QDir root(m_dir.path());
+
+    // The Arduino root the agent derives avrdude's paths from.
+    QVERIFY(root.mkpath("arduino/hardware/tools/avr/bin"));
+    QVERIFY(root.mkpath("arduino/hardware/tools/avr/etc"));
+    QVERIFY(QFile::link(AVRDUDE_EXECUTABLE,
+                        root.filePath("arduino/hardware/tools/avr/bin/avrdude")));
+    QVERIFY(QFile::link("/etc/avrdude.conf",
+                        root.filePath("arduino/hardware/tools/avr/etc/avrdude.conf")));
+    QVERIFY(root.mkpath("build"));
+    QVERIFY(root.mkpath("cache"));
+    QVERIFY(root.mkpath("config"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
+    for (Child *child : {&m_compiler, &m_board, &m_agent}) {
+        child->process.setProcessEnvironment(env);
+        child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+
+    const quint16 compilePort = freePort();
+    m_compiler.process.start(COMPILE_SERVER_EXECUTABLE,
+                             {"--port",
+                              QString::number(compilePort),
+                              "--build-cache",
+                              root.filePath("cache"),
+                              "--temp-dir",
+                              m_dir.path()});
+    QVERIFY(m_compiler.process.waitForStarted(30000));
+
+    m_board.process.start(UNOSIM_EXECUTABLE, {});
+    QVERIFY(m_board.process.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_board.process.canReadLine(), 30000);
+    m_pty = QString::fromLocal8Bit(m_board.process.readLine()).trimmed();
+    QVERIFY2(m_pty.startsWith("/dev/"), qPrintable(m_pty));
+
+    m_eventPort = freePort();
+    m_passthPort = freePort();
+    m_agent.process.setWorkingDirectory(m_dir.path());
+    m_agent.process.start(AGENT_EXECUTABLE,
+                          {"--headless",
+                           "--event-port",
+                           QString::number(m_eventPort),
+                           "--passth-port",
+                           QString::number(m_passthPort),
+                           "--compile-port",
+                           QString::number(compilePort),
+                           "--arduino-path",
+                           root.filePath("arduino"),
+                           "--build-dir",
+                           root.filePath("build")});
+    QVERIFY(m_agent.process.waitForStarted(30000));
+
+    m_page = std::make_unique<PageClient>();
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->open(loopbackUrl(m_eventPort), 500), 30000);
+}
+
+void tst_EndToEnd::cleanupTestCase()
+{
+    m_page.reset();
+}
+
+QJsonObject tst_EndToEnd::burn(const QString &sketch, UploadTimes *times, QList<int> *percents)
+{
+    m_page->clear();
+    QElapsedTimer timer;
+    timer.start();
+    m_page->sendJson({{"funcKey", "burnToboard"},
+                      {"board", "Uno"},
+                      {"interface", m_pty},
+                      {"interfaceType", "serial"},
+                      {"burnType", 0},
+                      {"code", QString::fromLatin1(sketch.toUtf8().toBase64())}});
+    qint64 at23 = -1;
+    // Compile (up to 6 s) plus a 30 KB upload fit well inside this.
+    for (int waited = 0; waited < 60000 && m_page->messagesWithKey("burnToboard").isEmpty();
+         waited += 5) {
+        QTest::qWait(5);
+        if (at23 < 0) {
+            for (const QJsonObject &m : m_page->messagesWithKey("burnPercent")) {
+                if (m.value("percent").toInt() == 23)
+                    at23 = timer.elapsed();
+            }
+        }
+    }
+    for (const QJsonObject &m : m_page->messagesWithKey("burnPercent"))
+        percents->append(m.value("percent").toInt());
+    const QList<QJsonObject> results = m_page->messagesWithKey("burnToboard");
+    if (results.size() != 1)
+        return {};
+    times->compileMs = at23;
+    times->programMs = timer.elapsed() - at23;
+    return results.first();
+}
+
+QString tst_EndToEnd::firstLineFromBoard(const QString &prefix, qint64 *firstByteMs)
+{
+    PageClient monitor;
+    if (!monitor.open(loopbackUrl(m_passthPort)))
+        return "cannot connect to the passthrough channel";
+    QElapsedTimer timer;
+    timer.start();
+    monitor.sendJson({{"funcKey", "openSerial"},
+                      {"port", m_pty},
+                      {"portType", "serial"},
+                      {"baudRate", 115200},
+                      {"id", 7}});
+    QByteArray received;
+    *firstByteMs = -1;
+    for (int waited = 0; waited < 20000; waited += 5) {
+        QTest::qWait(5);
+        received.clear();
+        for (const QJsonObject &m : monitor.messagesWithKey("serialData")) {
+            if (*firstByteMs < 0)
+                *firstByteMs = timer.elapsed();
+            received += QByteArray::fromBase64(m.value("message").toString().toLatin1());
+        }
+        const int start = received.indexOf(prefix.toLatin1());
+        if (start >= 0 && received.indexOf('\n', start) > start)
+            break;
+    }
+    const QList<QJsonObject> replies = monitor.messagesWithKey("openSerial");
+    if (replies.isEmpty() || replies.first().value("result").toString() != "ok")
+        return "openSerial was not answered ok";
+    monitor.sendJson({{"funcKey", "closeSerial"}, {"port", ""}, {"portType", "serial"}, {"id", 7}});
+    QTRY_VERIFY_WITH_TIMEOUT(!monitor.messagesWithKey("closeSerial").isEmpty(), 10000);
+    const int start = received.indexOf(prefix.toLatin1());
+    if (start < 0)
+        return QString::fromLatin1(received.left(200));
+    return QString::fromLatin1(received.mid(start, received.indexOf('\n', start) - start))
+            .trimmed();
+}
+
+void tst_EndToEnd::uploadRunsOnTheBoard()
+{
+    struct Case
+    {
+        const char *sketch;
+        const char *prints;
+    };
+    for (const Case &c : {Case{kCounterSketch, "tick "}, Case{kSecondSketch, "tock "}}) {
+        UploadTimes times;
+        QList<int> percents;
+        const QJsonObject result = burn(QString::fromLatin1(c.sketch), &times, &percents);
+        QCOMPARE(result.value("result").toString(), QString("ok"));
+        QCOMPARE(result.value("message").toString(), QString());
+        QCOMPARE(result.value("interface").toString(), m_pty);
+        QCOMPARE(percents, (QList<int>{5, 23, 100}));
+
+        qint64 firstByteMs = -1;
+        const QString line = firstLineFromBoard(QString::fromLatin1(c.prints), &firstByteMs);
+        QVERIFY2(line.startsWith(QString::fromLatin1(c.prints)), qPrintable(line));
+        qInfo("upload of the \"%s\" sketch: compile %lld ms, avrdude %lld ms, first byte of "
+              "its output at the page %lld ms after openSerial",
+              c.prints,
+              times.compileMs,
+              times.programMs,
+              firstByteMs);
+    }
+}
+
+void tst_EndToEnd::compileErrorReachesThePage()
+{
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result = burn(QString::fromLatin1(kBrokenSketch), &times, &percents);
+    QCOMPARE(result.value("result").toString(), QString("fail"));
+    QCOMPARE(percents, QList<int>{5});
+    const QString detail = result.value("detail").toString();
+    QVERIFY2(detail.contains("sketch.ino:2"), qPrintable(detail));
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"
