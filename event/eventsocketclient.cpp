@@ -1,5 +1,7 @@
 #include "eventsocketclient.h"
 
+#include "burnthread.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -12,6 +14,11 @@ eventSocketClient::eventSocketClient()
 eventSocketClient::~eventSocketClient()
 {
     qDebug("~eventSocketClient");
+    // A running thread object is never destroyed: the job is ended first.
+    if (burnthread) {
+        endJob();
+        burnthread.reset();
+    }
     delete m_client;
     m_client = nullptr;
 }
@@ -49,5 +56,93 @@ void eventSocketClient::processTextMessage(QString message)
 
 void eventSocketClient::handleBurnCommand(const QJsonObject &command)
 {
-    Q_UNUSED(command)
+    const QString board = command.value(QStringLiteral("board")).toString();
+    const QString port = command.value(QStringLiteral("interface")).toString();
+    const QString interfaceType = command.value(QStringLiteral("interfaceType")).toString();
+    const QByteArray codeBytes
+            = QByteArray::fromBase64(command.value(QStringLiteral("code")).toString().toUtf8());
+    // The sketch is the text up to the first zero byte (the array always ends in one).
+    const QString code = QString::fromUtf8(codeBytes.constData());
+    const int burnType = command.value(QStringLiteral("burnType")).toInt();
+
+    if (!burnthread) {
+        createJob(board, port, burnType, interfaceType, code);
+    } else if (burnthread->isRunning()) {
+        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+            // A micro:bit copy cannot be cut short; the command is dropped.
+            qDebug().noquote() << "burnToboard dropped: a micro:bit job runs";
+            return;
+        }
+        endJob();
+        burnthread.reset();
+        createJob(board, port, burnType, interfaceType, code);
+    } else {
+        // The re-used job keeps the interface type of the command that created it.
+        burnthread->setBoard(board);
+        burnthread->setComNum(port);
+        burnthread->setBurnType(burnType);
+        burnthread->setCode(code);
+    }
+    if (burnthread->getHttpFile())
+        burnthread->start();
+}
+
+void eventSocketClient::createJob(const QString &board,
+                                  const QString &port,
+                                  int burnType,
+                                  const QString &interfaceType,
+                                  const QString &code)
+{
+    burnthread = std::make_unique<burnThread>(board, port, burnType, interfaceType, code);
+    connect(burnthread.get(), &burnThread::percentSend, this, &eventSocketClient::onPercentSend);
+    connect(burnthread.get(),
+            &burnThread::burnResultReport,
+            this,
+            &eventSocketClient::onBurnResultReport);
+}
+
+void eventSocketClient::endJob()
+{
+    if (!burnthread->isRunning())
+        return;
+    burnthread->burnThread_kill_board_process();
+    burnthread->wait();
+}
+
+void eventSocketClient::onPercentSend(QString com, int percent)
+{
+    Q_UNUSED(com) // the page knows its port; progress never names it
+    QJsonObject message;
+    message.insert(QStringLiteral("funcKey"), QStringLiteral("burnPercent"));
+    message.insert(QStringLiteral("percent"), percent);
+    message.insert(QStringLiteral("message"), QString());
+    sendJson(message);
+}
+
+void eventSocketClient::onBurnResultReport(QString board,
+                                           int burnType,
+                                           QString interfaceType,
+                                           QString port,
+                                           QString result,
+                                           QString message,
+                                           QString detail)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("funcKey"), QStringLiteral("burnToboard"));
+    object.insert(QStringLiteral("board"), board);
+    object.insert(QStringLiteral("burnType"), burnType);
+    object.insert(QStringLiteral("interfaceType"), interfaceType);
+    object.insert(QStringLiteral("interface"), port);
+    object.insert(QStringLiteral("result"), result);
+    object.insert(QStringLiteral("message"), message);
+    if (!detail.isEmpty())
+        object.insert(QStringLiteral("detail"), detail);
+    sendJson(object);
+}
+
+void eventSocketClient::sendJson(const QJsonObject &object)
+{
+    if (m_client)
+        m_client->sendTextMessage(
+                QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
 }

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QWebSocket>
 
+#include <memory>
+
+class burnThread;
+
 // One page on the event channel. The connection it serves is m_client; the
 // QWebSocket base itself is never opened.
 class eventSocketClient : public QWebSocket
@@ -19,6 +23,26 @@ public:
 
     QWebSocket *m_client = nullptr;
 
+    // The job's progress and result, sent to this client's page only.
+    void onPercentSend(QString com, int percent);
+    void onBurnResultReport(QString board,
+                            int burnType,
+                            QString interfaceType,
+                            QString port,
+                            QString result,
+                            QString message,
+                            QString detail);
+
 private:
     void handleBurnCommand(const QJsonObject &command);
+    void createJob(const QString &board,
+                   const QString &port,
+                   int burnType,
+                   const QString &interfaceType,
+                   const QString &code);
+    // Ends a running job's board step and waits until its thread has ended.
+    void endJob();
+    void sendJson(const QJsonObject &object);
+
+    std::unique_ptr<burnThread> burnthread;
 };

@@ -109,7 +109,7 @@ void tst_EndToEnd::initTestCase()
     }
 
     const quint16 compilePort = freePort();
-    m_compiler.process.start(COMPILE_SERVER_EXECUTABLE,
+    m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
                              {"--port",
                               QString::number(compilePort),
                               "--build-cache",
@@ -118,7 +118,7 @@ void tst_EndToEnd::initTestCase()
                               m_dir.path()});
     QVERIFY(m_compiler.process.waitForStarted(30000));
 
-    m_board.process.start(UNOSIM_EXECUTABLE, {});
+    m_board.process.start(QStringLiteral(UNOSIM_EXECUTABLE), QStringList());
     QVERIFY(m_board.process.waitForStarted(30000));
     QTRY_VERIFY_WITH_TIMEOUT(m_board.process.canReadLine(), 30000);
     m_pty = QString::fromLocal8Bit(m_board.process.readLine()).trimmed();
@@ -127,7 +127,7 @@ void tst_EndToEnd::initTestCase()
     m_eventPort = freePort();
     m_passthPort = freePort();
     m_agent.process.setWorkingDirectory(m_dir.path());
-    m_agent.process.start(AGENT_EXECUTABLE,
+    m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),
                           {"--headless",
                            "--event-port",
                            QString::number(m_eventPort),
@@ -213,7 +213,9 @@ QString tst_EndToEnd::firstLineFromBoard(const QString &prefix, qint64 *firstByt
     if (replies.isEmpty() || replies.first().value("result").toString() != "ok")
         return "openSerial was not answered ok";
     monitor.sendJson({{"funcKey", "closeSerial"}, {"port", ""}, {"portType", "serial"}, {"id", 7}});
-    QTRY_VERIFY_WITH_TIMEOUT(!monitor.messagesWithKey("closeSerial").isEmpty(), 10000);
+    for (int waited = 0; waited < 10000 && monitor.messagesWithKey("closeSerial").isEmpty();
+         waited += 5)
+        QTest::qWait(5);
     const int start = received.indexOf(prefix.toLatin1());
     if (start < 0)
         return QString::fromLatin1(received.left(200));

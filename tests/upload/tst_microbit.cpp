@@ -1,0 +1,311 @@
+#include "desktopfolderopener.h"
+#include "logcapture.h"
+#include "microbit.h"
+#include "recordingfolderopener.h"
+#include "scriptedvolumesource.h"
+#include "settings.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStorageInfo>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(QList<VolumeInfo>)
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + i / 251);
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<int> percentsOf(const QSignalSpy &spy)
+{
+    QList<int> values;
+    for (const QList<QVariant> &arguments : spy)
+        values.append(arguments.at(0).toInt());
+    return values;
+}
+
+// Writing past the limit fails with EFBIG instead of killing the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+int run(const QString &program, const QStringList &arguments)
+{
+    return QProcess::execute(program, arguments);
+}
+
+} // namespace
+
+class tst_Microbit : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void percentages_data();
+    void percentages();
+    void percentagesOfOneMebibyte();
+    void failures_data();
+    void failures();
+    void writeFailsAfterTwoChunks();
+    void openFilePathTouchesNoDrive();
+    void noDesktopWithoutGuiApplication();
+    void realStorageInfo();
+
+private:
+    void useDrive(const QString &root);
+
+    std::unique_ptr<QTemporaryDir> m_build;
+    std::unique_ptr<QTemporaryDir> m_drive;
+};
+
+void tst_Microbit::init()
+{
+    m_build = std::make_unique<QTemporaryDir>();
+    m_drive = std::make_unique<QTemporaryDir>();
+    Settings settings;
+    settings.buildDir = m_build->path();
+    Settings::setCurrent(settings);
+    useDrive(m_drive->path());
+}
+
+void tst_Microbit::cleanup()
+{
+    VolumeSource::setInstance(nullptr);
+    FolderOpener::setInstance(nullptr);
+}
+
+void tst_Microbit::useDrive(const QString &root)
+{
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"SYSTEM", "/", true}, {"MICROBIT", root, true}}));
+}
+
+void tst_Microbit::percentages_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("percents");
+    QTest::addColumn<bool>("rootEndsWithSlash");
+    QTest::newRow("0 bytes") << 0 << QList<int>{} << false;
+    QTest::newRow("4096 bytes") << 4096 << QList<int>{100} << true;
+    QTest::newRow("5000 bytes") << 5000 << QList<int>{81, 100} << false;
+    QTest::newRow("8192 bytes") << 8192 << QList<int>{50, 100} << true;
+    QTest::newRow("10000 bytes") << 10000 << QList<int>{40, 81, 100} << false;
+}
+
+void tst_Microbit::percentages()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, percents);
+    QFETCH(bool, rootEndsWithSlash);
+    useDrive(m_drive->path() + (rootEndsWithSlash ? "/" : ""));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(size);
+    QVERIFY(writeFile(image, content));
+    // A file left from an earlier copy is replaced, not appended to.
+    const QString target = m_drive->path() + "/corvane.ino.bin";
+    QVERIFY(writeFile(target, QByteArray(20000, 'o')));
+
+    LogCapture log;
+    microbit copier("COM9", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    QVERIFY(copier.burnHexFile());
+    QCOMPARE(percentsOf(spy), percents);
+    QCOMPARE(readFile(target), content);
+    QVERIFY(QFile::permissions(target) & QFileDevice::ExeUser);
+    QVERIFY(log.contains("find microbit"));
+    QVERIFY(log.contains("end burnHexFile"));
+}
+
+void tst_Microbit::percentagesOfOneMebibyte()
+{
+    const QString image = m_build->path() + "/big.bin";
+    const QByteArray content = pattern(1 << 20);
+    QVERIFY(writeFile(image, content));
+    microbit copier("", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    QVERIFY(copier.burnHexFile());
+    const QList<int> values = percentsOf(spy);
+    QCOMPARE(values.size(), 256);
+    QCOMPARE(values.mid(0, 6), (QList<int>{0, 0, 1, 1, 1, 2}));
+    QCOMPARE(values.mid(253), (QList<int>{99, 99, 100}));
+    for (int i = 1; i < values.size(); ++i)
+        QVERIFY(values[i - 1] <= values[i]);
+    QCOMPARE(readFile(m_drive->path() + "/corvane.ino.bin"), content);
+}
+
+void tst_Microbit::failures_data()
+{
+    QTest::addColumn<QList<VolumeInfo>>("volumes");
+    QTest::addColumn<bool>("imageExists");
+    QTest::addColumn<QStringList>("logLines");
+    QTest::addColumn<int>("targetSize"); // -1: no target file is created
+
+    // "@" stands for the test's drive folder.
+    QTest::newRow("no MICROBIT volume") << QList<VolumeInfo>{{"SYSTEM", "/", true}} << true
+                                        << QStringList{"未找到microbit"} << -1;
+    QTest::newRow("label in other case") << QList<VolumeInfo>{{"microbit", "@", true}} << true
+                                         << QStringList{"未找到microbit"} << -1;
+    QTest::newRow("first MICROBIT ejected, second fine")
+            << QList<VolumeInfo>{{"MICROBIT", "@/ejected", false}, {"MICROBIT", "@", true}} << true
+            << QStringList{"find microbit", "U盘设备已弹出，请稍后再试"} << -1;
+    QTest::newRow("target cannot be opened")
+            << QList<VolumeInfo>{{"MICROBIT", "@/no-such-folder", true}} << true
+            << QStringList{"find microbit", "打开tofile文件失败"} << -1;
+    QTest::newRow("image missing") << QList<VolumeInfo>{{"MICROBIT", "@", true}} << false
+                                   << QStringList{"find microbit", "打开fromfile文件失败"} << 0;
+}
+
+void tst_Microbit::failures()
+{
+    QFETCH(QList<VolumeInfo>, volumes);
+    QFETCH(bool, imageExists);
+    QFETCH(QStringList, logLines);
+    QFETCH(int, targetSize);
+    for (VolumeInfo &volume : volumes)
+        volume.rootPath.replace("@", m_drive->path());
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(volumes));
+    const QString image = m_build->path() + "/sketch.bin";
+    if (imageExists)
+        QVERIFY(writeFile(image, pattern(5000)));
+
+    LogCapture log;
+    microbit copier("COM9", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    QVERIFY(!copier.burnHexFile());
+    QVERIFY(spy.isEmpty());
+    int from = 0;
+    for (const QString &line : logLines) {
+        from = log.indexOf(line, from);
+        QVERIFY2(from >= 0, qPrintable(line));
+    }
+    QVERIFY(!log.contains("end burnHexFile"));
+    const QFileInfo target(m_drive->path() + "/corvane.ino.bin");
+    QCOMPARE(target.exists() ? int(target.size()) : -1, targetSize);
+}
+
+void tst_Microbit::writeFailsAfterTwoChunks()
+{
+    const QString image = m_build->path() + "/sketch.bin";
+    QVERIFY(writeFile(image, pattern(10000)));
+    microbit copier("COM9", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    bool result = true;
+    {
+        FileSizeLimit limit(8192); // the drive takes two chunks, then is full
+        result = copier.burnHexFile();
+    }
+    QVERIFY(!result);
+    QCOMPARE(percentsOf(spy), (QList<int>{40, 81}));
+    QCOMPARE(QFileInfo(m_drive->path() + "/corvane.ino.bin").size(), qint64(8192));
+}
+
+void tst_Microbit::openFilePathTouchesNoDrive()
+{
+    auto opener = std::make_shared<RecordingFolderOpener>();
+    FolderOpener::setInstance(opener);
+    const QString image = m_build->path() + "/sketch.bin";
+    QVERIFY(writeFile(image, pattern(5000)));
+    microbit copier("COM9", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    copier.openFilePath();
+    QCOMPARE(opener->opened(), QStringList{m_build->path()});
+    QVERIFY(spy.isEmpty());
+    QVERIFY(QDir(m_drive->path()).isEmpty());
+}
+
+void tst_Microbit::noDesktopWithoutGuiApplication()
+{
+    LogCapture log;
+    DesktopFolderOpener().open(m_build->path());
+    QVERIFY(log.contains("no desktop to show " + m_build->path()));
+}
+
+// QStorageInfo reads a volume's label from /dev/disk/by-label: a tmpfs whose
+// source is a device path, with a MICROBIT link to that device, is reported
+// by the label MICROBIT.
+void tst_Microbit::realStorageInfo()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: mounts a tmpfs and links /dev/disk/by-label/MICROBIT");
+    const QString label = "/dev/disk/by-label/MICROBIT";
+    if (QFileInfo(label).exists() || QFileInfo(label).isSymLink())
+        QSKIP("a MICROBIT label exists on this machine already");
+    QString device;
+    for (int i = 0; i < 8 && device.isEmpty(); ++i) {
+        const QString candidate = QString("/dev/loop%1").arg(i);
+        if (QFileInfo::exists(candidate) && !readFile("/proc/mounts").contains(candidate.toUtf8()))
+            device = candidate;
+    }
+    if (device.isEmpty())
+        QSKIP("no unused loop device to name as the mount's source");
+
+    QTemporaryDir mountPoint;
+    if (run("mount", {"-t", "tmpfs", "-o", "size=4m", device, mountPoint.path()}) != 0)
+        QSKIP("mount is not permitted here (a sandbox without CAP_SYS_ADMIN?)");
+    const bool madeFolder = !QFileInfo::exists("/dev/disk/by-label");
+    const auto undo = qScopeGuard([&] {
+        QFile::remove(label);
+        if (madeFolder)
+            QDir().rmpath("/dev/disk/by-label");
+        run("umount", {mountPoint.path()});
+    });
+    QVERIFY(QDir().mkpath("/dev/disk/by-label"));
+    QVERIFY(QFile::link(device, label));
+
+    VolumeSource::setInstance(nullptr); // the machine's own volumes
+    bool listed = false;
+    for (const QStorageInfo &storage : QStorageInfo::mountedVolumes())
+        listed = listed
+                 || (storage.name() == "MICROBIT" && storage.rootPath() == mountPoint.path());
+    if (!listed)
+        QSKIP("QStorageInfo reports no MICROBIT label for the tmpfs here");
+
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+    microbit copier("COM9", image);
+    QSignalSpy spy(&copier, &microbit::microbitPercentSend);
+    QVERIFY(copier.burnHexFile());
+    QCOMPARE(percentsOf(spy), (QList<int>{40, 81, 100}));
+    QCOMPARE(readFile(mountPoint.path() + "/corvane.ino.bin"), content);
+}
+
+QTEST_GUILESS_MAIN(tst_Microbit)
+#include "tst_microbit.moc"

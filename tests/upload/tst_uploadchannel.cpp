@@ -1,0 +1,381 @@
+#include "arduinoroot.h"
+#include "compileserver.h"
+#include "eventwebsocketserver.h"
+#include "logcapture.h"
+#include "pageclient.h"
+#include "recordingfolderopener.h"
+#include "scriptedportsource.h"
+#include "scriptedvolumesource.h"
+#include "settings.h"
+
+#include <QJsonValue>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+Q_DECLARE_METATYPE(CompileServer::Reply)
+
+namespace {
+
+// The sketch "void setup(){}", a zero byte and junk, with a character
+// outside the Base64 alphabet in it.
+const char kCode[] = "dm9p*ZCBzZXR1cCgpe30AanVuaw==";
+const char kEncodedSketch[] = "void%20setup%28%29%7B%7D";
+const char kPort[] = "ttyBL0";
+const char kPortDevice[] = "/dev/ttyBL0";
+
+QJsonObject command(const QString &board,
+                    const QString &port,
+                    const QJsonValue &burnType,
+                    const QString &interfaceType = "serial",
+                    const QString &code = kCode)
+{
+    return QJsonObject{{"funcKey", "burnToboard"},
+                       {"board", board},
+                       {"interface", port},
+                       {"interfaceType", interfaceType},
+                       {"code", code},
+                       {"burnType", burnType}};
+}
+
+QList<QJsonObject> burnMessages(const PageClient &page)
+{
+    QList<QJsonObject> burn;
+    for (const QJsonObject &message : page.messages()) {
+        const QString key = message.value("funcKey").toString();
+        if (key == "burnPercent" || key == "burnToboard")
+            burn.append(message);
+    }
+    return burn;
+}
+
+// Percentages as numbers, a result as its "result" text: one readable trace.
+QStringList trace(const QList<QJsonObject> &messages)
+{
+    QStringList steps;
+    for (const QJsonObject &message : messages) {
+        if (message.value("funcKey") == "burnPercent")
+            steps.append(QString::number(message.value("percent").toInt()));
+        else
+            steps.append(message.value("result").toString() + ":"
+                         + message.value("message").toString());
+    }
+    return steps;
+}
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+class tst_UploadChannel : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void flows_data();
+    void flows();
+    void commandWhileMicrobitJobRunsIsDropped();
+    void commandWhileUnoJobRunsKillsAndStartsAnew();
+    void reusedJobKeepsFirstInterfaceType();
+    void otherBoardStartsNothing();
+    void resultsGoOnlyToTheAskingPage();
+    void pageLeavingMidUploadCrashesNothing();
+
+private:
+    std::unique_ptr<PageClient> openPage();
+    QString imagePath() const { return m_build->path() + "/sketch.ino.hex"; }
+
+    std::unique_ptr<CompileServer> m_compiler;
+    std::unique_ptr<ArduinoRoot> m_root;
+    std::unique_ptr<QTemporaryDir> m_build;
+    std::unique_ptr<QTemporaryDir> m_drive;
+    std::shared_ptr<RecordingFolderOpener> m_opener;
+    std::unique_ptr<eventWebSocketServer> m_server;
+};
+
+void tst_UploadChannel::init()
+{
+    m_compiler = std::make_unique<CompileServer>();
+    m_root = std::make_unique<ArduinoRoot>();
+    m_build = std::make_unique<QTemporaryDir>();
+    m_drive = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_compiler->port() > 0 && m_root->isValid());
+
+    Settings settings;
+    settings.compileHost = "127.0.0.1";
+    settings.compilePort = m_compiler->port();
+    settings.arduinoPath = m_root->path();
+    settings.buildDir = m_build->path();
+    Settings::setCurrent(settings);
+
+    PortInfo port;
+    port.portName = kPort;
+    port.systemLocation = kPortDevice;
+    PortSource::setInstance(std::make_shared<ScriptedPortSource>(QList<PortInfo>{port}));
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", m_drive->path(), true}}));
+    m_opener = std::make_shared<RecordingFolderOpener>();
+    FolderOpener::setInstance(m_opener);
+
+    WebSocketListener::Options options;
+    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+    m_server = std::make_unique<eventWebSocketServer>(0, options);
+    QVERIFY(m_server->isListening());
+}
+
+void tst_UploadChannel::cleanup()
+{
+    m_server.reset(); // ends every job first
+    m_compiler.reset();
+    PortSource::setInstance(nullptr);
+    VolumeSource::setInstance(nullptr);
+    FolderOpener::setInstance(nullptr);
+}
+
+std::unique_ptr<PageClient> tst_UploadChannel::openPage()
+{
+    auto page = std::make_unique<PageClient>();
+    if (!page->open(loopbackUrl(m_server->serverPort())))
+        return nullptr;
+    return page;
+}
+
+void tst_UploadChannel::flows_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QJsonValue>("burnType");
+    QTest::addColumn<CompileServer::Reply>("reply");
+    QTest::addColumn<QString>("avrdudeMode");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<bool>("folderShown");
+    QTest::addColumn<int>("avrdudeCalls");
+
+    const CompileServer::Reply image = CompileServer::image(QByteArray(10000, 'h'));
+    const QString error = "sketch.ino:1:1: error: 'voi' does not name a type";
+    const CompileServer::Reply noName = CompileServer::image("h", "attachment; filename=");
+
+    // clang-format off
+    QTest::newRow("Uno, type 0") << "Uno" << kPort << QJsonValue(0) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 1;
+    QTest::newRow("Uno, type 0, avrdude fails") << "Uno" << kPort << QJsonValue(0) << image << "1"
+            << QStringList{"5", "23", "fail:error in burnHexFile"} << QString() << false << 1;
+    QTest::newRow("Uno, type 1") << "Uno" << kPort << QJsonValue(1) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+    QTest::newRow("Uno, type 2") << "Uno" << kPort << QJsonValue(2) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0;
+    QTest::newRow("Uno, type 1, no port") << "Uno" << "" << QJsonValue(1) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+    QTest::newRow("Uno, type 0, port not on this machine") << "Uno" << "net:127.0.0.1:1"
+            << QJsonValue(0) << image << "0"
+            << QStringList{"fail:interface not found: net:127.0.0.1:1"} << QString() << false << 0;
+    QTest::newRow("Microbit, type 0") << "Microbit" << kPort << QJsonValue(0) << image << "0"
+            << QStringList{"5", "23", "53", "85", "100", "ok:"} << QString() << false << 0;
+    QTest::newRow("Microbit, type 1") << "Microbit" << kPort << QJsonValue(1) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+    QTest::newRow("Microbit, type 2") << "Microbit" << kPort << QJsonValue(2) << image << "0"
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0;
+    QTest::newRow("empty port, type 0") << "Microbit" << "" << QJsonValue(0) << image << "0"
+            << QStringList{"fail:interface is none"} << QString() << false << 0;
+    QTest::newRow("burnType as a string reads 0") << "Uno" << "" << QJsonValue("1") << image
+            << "0" << QStringList{"fail:interface is none"} << QString() << false << 0;
+    QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << CompileServer::status(500)
+            << "0" << QStringList{"5", "fail:network error"} << QString() << false << 0;
+    QTest::newRow("compile error") << "Microbit" << kPort << QJsonValue(1)
+            << CompileServer::text(error.toUtf8()) << "0"
+            << QStringList{"5", "fail:Unknown error"} << error << false << 0;
+    QTest::newRow("image without a name") << "Uno" << kPort << QJsonValue(1) << noName << "0"
+            << QStringList{"5", "fail:no image file name in the compile reply"} << QString()
+            << false << 0;
+    QTest::newRow("post timeout") << "Uno" << kPort << QJsonValue(0) << CompileServer::never()
+            << "0" << QStringList{"5", "fail:post timeout"} << QString() << false << 0;
+    // clang-format on
+}
+
+void tst_UploadChannel::flows()
+{
+    QFETCH(QString, board);
+    QFETCH(QString, port);
+    QFETCH(QJsonValue, burnType);
+    QFETCH(CompileServer::Reply, reply);
+    QFETCH(QString, avrdudeMode);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, detail);
+    QFETCH(bool, folderShown);
+    QFETCH(int, avrdudeCalls);
+    m_compiler->setReply(reply);
+    m_root->setMode(avrdudeMode);
+
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command(board, port, burnType));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    const QList<QJsonObject> messages = burnMessages(*page);
+    QCOMPARE(trace(messages), expected);
+
+    const QJsonObject result = messages.last();
+    QJsonObject expectedResult{{"funcKey", "burnToboard"},
+                               {"board", board},
+                               {"burnType", burnType.toInt()},
+                               {"interfaceType", "serial"},
+                               {"interface", port},
+                               {"result", result.value("result")},
+                               {"message", result.value("message")}};
+    if (!detail.isEmpty())
+        expectedResult.insert("detail", detail);
+    QCOMPARE(result, expectedResult);
+    for (const QJsonObject &message : messages.mid(0, messages.size() - 1))
+        QCOMPARE(message.keys(), (QStringList{"funcKey", "message", "percent"}));
+
+    // Even a run that ends before its compile wait has asked for the compile.
+    QTRY_COMPARE_WITH_TIMEOUT(m_compiler->requestCount(), 1, 20000);
+    const QByteArray body = m_compiler->requests().at(0).body;
+    QVERIFY(body.startsWith(board == "Uno" ? "boardname=arduinouno&" : "boardname=microbit&"));
+    QVERIFY(body.endsWith(QByteArray("&inocontent=") + kEncodedSketch));
+
+    QCOMPARE(m_root->calls().size(), avrdudeCalls);
+    if (avrdudeCalls) {
+        const QString root = m_root->path();
+        QCOMPARE(m_root->lastArguments(),
+                 (QStringList{"-C" + root + "/hardware/tools/avr/etc/avrdude.conf",
+                              "-v",
+                              "-patmega328p",
+                              "-carduino",
+                              QString("-P") + kPortDevice,
+                              "-b115200",
+                              "-D",
+                              "-Uflash:w:" + imagePath() + ":i"}));
+    }
+    m_server.reset(); // waits for the job, so the folder is shown by now if ever
+    QCOMPARE(m_opener->opened(), folderShown ? QStringList{m_build->path()} : QStringList());
+    QCOMPARE(trace(burnMessages(*page)), expected); // nothing came after the result
+}
+
+void tst_UploadChannel::commandWhileMicrobitJobRunsIsDropped()
+{
+    CompileServer::Reply held = CompileServer::image("h");
+    held.hold = true;
+    m_compiler->setReply(held);
+    LogCapture log;
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Microbit", kPort, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_compiler->requestCount(), 1, 20000);
+    page->sendJson(command("Microbit", "other", 1, "usb"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("burnToboard dropped: a micro:bit job runs"), 20000);
+    m_compiler->release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    QCOMPARE(trace(burnMessages(*page)), (QStringList{"5", "23", "100", "ok:"}));
+    QCOMPARE(page->messagesWithKey("burnToboard").at(0).value("interface").toString(),
+             QString(kPort));
+    QCOMPARE(m_compiler->requestCount(), 1);
+}
+
+void tst_UploadChannel::commandWhileUnoJobRunsKillsAndStartsAnew()
+{
+    m_compiler->setReply(CompileServer::image("h"));
+    m_root->setMode("sleep");
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
+    m_root->setMode("0");
+    page->sendJson(command("Uno", kPort, 0, "second"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 2, 20000);
+    QCOMPARE(trace(burnMessages(*page)),
+             (QStringList{"5", "23", "fail:error in burnHexFile", "5", "23", "100", "ok:"}));
+    const QList<QJsonObject> results = page->messagesWithKey("burnToboard");
+    QCOMPARE(results.at(0).value("interfaceType").toString(), QString("serial"));
+    QCOMPARE(results.at(1).value("interfaceType").toString(), QString("second"));
+    QCOMPARE(m_root->calls().size(), 2);
+    QVERIFY(processGone(m_root->calls().at(0)));
+}
+
+void tst_UploadChannel::reusedJobKeepsFirstInterfaceType()
+{
+    m_compiler->setReply(CompileServer::image("h"));
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Uno", kPort, 1, "serial"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    // Plain Base64 this time, with no zero byte to end the sketch.
+    page->sendJson(command("Microbit", "COM3", 2, "usb", "dm9pZCBzZXR1cCgpe30="));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 2, 20000);
+
+    const QJsonObject second = page->messagesWithKey("burnToboard").at(1);
+    QCOMPARE(second.value("interfaceType").toString(), QString("serial"));
+    QCOMPARE(second.value("board").toString(), QString("Microbit"));
+    QCOMPARE(second.value("interface").toString(), QString("COM3"));
+    QCOMPARE(second.value("burnType").toInt(), 2);
+    QCOMPARE(m_compiler->requestCount(), 2);
+    QVERIFY(m_compiler->requests().at(1).body.endsWith(QByteArray("&inocontent=")
+                                                       + kEncodedSketch));
+}
+
+void tst_UploadChannel::otherBoardStartsNothing()
+{
+    m_compiler->setReply(CompileServer::image("h"));
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Leonardo", kPort, 1));
+    page->sendJson(command("uno", kPort, 1));
+    page->sendJson(command("Uno", kPort, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    QCOMPARE(trace(burnMessages(*page)), (QStringList{"5", "23", "100", "ok:"}));
+    QCOMPARE(page->messagesWithKey("burnToboard").at(0).value("board").toString(), QString("Uno"));
+    QCOMPARE(m_compiler->requestCount(), 1);
+}
+
+void tst_UploadChannel::resultsGoOnlyToTheAskingPage()
+{
+    m_compiler->setReply(CompileServer::image("h"));
+    auto first = openPage();
+    auto second = openPage();
+    QVERIFY(first && second);
+    first->sendJson(command("Uno", kPort, 1, "first"));
+    second->sendJson(command("Microbit", kPort, 1, "second"));
+    QTRY_COMPARE_WITH_TIMEOUT(first->messagesWithKey("burnToboard").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(second->messagesWithKey("burnToboard").size(), 1, 20000);
+    QCOMPARE(trace(burnMessages(*first)), (QStringList{"5", "23", "100", "ok:"}));
+    QCOMPARE(trace(burnMessages(*second)), (QStringList{"5", "23", "100", "ok:"}));
+    QCOMPARE(first->messagesWithKey("burnToboard").at(0).value("interfaceType").toString(),
+             QString("first"));
+    QCOMPARE(second->messagesWithKey("burnToboard").at(0).value("interfaceType").toString(),
+             QString("second"));
+}
+
+void tst_UploadChannel::pageLeavingMidUploadCrashesNothing()
+{
+    m_compiler->setReply(CompileServer::image("h"));
+    m_root->setMode("sleep");
+    LogCapture log;
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
+    QTRY_COMPARE(m_server->clientCount(), 1);
+    page->socket().close();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
+    QVERIFY(log.contains("~burnThread"));
+    QVERIFY(log.indexOf("burnHex Crashed") < log.indexOf("~burnThread"));
+    QVERIFY(processGone(m_root->calls().at(0)));
+
+    // The server goes on serving other pages.
+    m_root->setMode("0");
+    auto next = openPage();
+    QVERIFY(next);
+    next->sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(next->messagesWithKey("burnToboard").size(), 1, 20000);
+    QCOMPARE(trace(burnMessages(*next)), (QStringList{"5", "23", "100", "ok:"}));
+}
+
+QTEST_GUILESS_MAIN(tst_UploadChannel)
+#include "tst_uploadchannel.moc"

@@ -1,0 +1,209 @@
+#include "burnthread.h"
+
+#include "microbit.h"
+#include "onlinecompile.h"
+#include "settings.h"
+#include "uno.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace {
+constexpr int kCompileLooks = 300;
+constexpr int kCompileLookInterval = 20; // ms
+} // namespace
+
+burnThread::burnThread(
+        QString board, QString comNum, int burnType, QString interfaceType, QString code)
+    : com(comNum)
+    , type(interfaceType)
+    , loadFlag(burnType)
+    , burnThread_board(board)
+    , burnThread_code(code)
+{}
+
+burnThread::~burnThread()
+{
+    qDebug("~burnThread");
+    // The owner destroys a job only once its thread has ended.
+    Q_ASSERT(!isRunning());
+    myuno.reset();
+    mymicrobit.reset();
+    compile.reset();
+}
+
+void burnThread::setBoard(QString board)
+{
+    burnThread_board = board;
+}
+
+void burnThread::setComNum(QString comNum)
+{
+    com = comNum;
+}
+
+void burnThread::setBurnType(int burnType)
+{
+    loadFlag = burnType;
+}
+
+void burnThread::setCode(QString code)
+{
+    burnThread_code = code;
+}
+
+QString burnThread::getBoard()
+{
+    return burnThread_board;
+}
+
+bool burnThread::getHttpFile()
+{
+    compile.reset(); // drops a request still under way, with its late reply
+    // A reply judged after its run stopped waiting must not count for this one.
+    postOver.store(false);
+    postResult.clear();
+    postDetail.clear();
+    boardKilled.store(false);
+
+    const QString folder = Settings::current().buildFolder();
+    QString boardName;
+    if (burnThread_board == QLatin1String("Microbit")) {
+        qDebug().noquote() << "QDir::currentPath()" << folder;
+        boardName = QStringLiteral("microbit");
+    } else if (burnThread_board == QLatin1String("Uno")) {
+        boardName = QStringLiteral("arduinouno");
+    } else {
+        qDebug().noquote() << "other board";
+        return false;
+    }
+    compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder);
+    compile->post();
+    connect(compile->manager,
+            &QNetworkAccessManager::finished,
+            this,
+            &burnThread::onlineCompileFinished);
+    return true;
+}
+
+void burnThread::onlineCompileFinished(QNetworkReply *reply)
+{
+    postResult = compile->postFinish(reply);
+    postDetail = compile->getDetail();
+    postOver.store(true, std::memory_order_release);
+}
+
+void burnThread::onMicrobitPercentSend(int percent)
+{
+    Q_EMIT percentSend(com, 23 + percent * 77 / 100);
+}
+
+void burnThread::stop()
+{
+    stopped.store(true);
+}
+
+void burnThread::burnThread_kill_board_process()
+{
+    if (com.isEmpty())
+        return;
+    QMutexLocker lock(&unoLock);
+    boardKilled.store(true);
+    if (burnThread_board == QLatin1String("Uno") && myuno)
+        myuno->processClose();
+}
+
+void burnThread::report(const QString &result, const QString &message, const QString &detail)
+{
+    Q_EMIT burnResultReport(burnThread_board, loadFlag, type, com, result, message, detail);
+}
+
+// Looks at the flag at most 300 times, 20 ms apart; false after the last sleep.
+bool burnThread::waitForCompile()
+{
+    for (int cc = 0;;) {
+        if (postOver.load(std::memory_order_acquire))
+            return true;
+        ++cc;
+        QThread::msleep(kCompileLookInterval);
+        if (cc == kCompileLooks)
+            return false;
+    }
+}
+
+void burnThread::run()
+{
+    if (com.isEmpty() && loadFlag == 0) {
+        qDebug().noquote() << "serial number is error.";
+        report(QStringLiteral("fail"), QStringLiteral("interface is none"));
+        return;
+    }
+    if (burnThread_board == QLatin1String("Uno") && loadFlag == 0
+        && uno::portArgument(com).isEmpty()) {
+        qDebug().noquote() << "serial port not found:" << com;
+        report(QStringLiteral("fail"), QStringLiteral("interface not found: ") + com);
+        return;
+    }
+    Q_EMIT percentSend(com, 5);
+    if (!waitForCompile()) {
+        report(QStringLiteral("fail"), QStringLiteral("post timeout"));
+        return;
+    }
+    postOver.store(false);
+    if (postResult != QLatin1String("ok")) {
+        report(QStringLiteral("fail"), postResult, postDetail);
+        return;
+    }
+    const QString image = compile->getFilePath();
+    if (burnThread_board == QLatin1String("Uno"))
+        runUno(image);
+    else if (burnThread_board == QLatin1String("Microbit"))
+        runMicrobit(image);
+    else
+        qDebug().noquote() << "other board:" + burnThread_board;
+}
+
+void burnThread::runUno(const QString &image)
+{
+    {
+        QMutexLocker lock(&unoLock);
+        myuno = std::make_unique<uno>(com, image);
+        myuno->setCancelFlag(&boardKilled);
+    }
+    Q_EMIT percentSend(com, 23);
+    // burnHexFile runs outside the lock: the kill must reach it while it waits.
+    if (loadFlag == 0 && !myuno->burnHexFile()) {
+        report(QStringLiteral("fail"), QStringLiteral("error in burnHexFile"));
+    } else {
+        Q_EMIT percentSend(com, 100);
+        report(QStringLiteral("ok"), QString());
+        if (loadFlag != 1)
+            myuno->openFilePath();
+    }
+    QMutexLocker lock(&unoLock);
+    myuno.reset();
+}
+
+void burnThread::runMicrobit(const QString &image)
+{
+    mymicrobit = std::make_unique<microbit>(com, image);
+    connect(mymicrobit.get(),
+            &microbit::microbitPercentSend,
+            this,
+            &burnThread::onMicrobitPercentSend);
+    Q_EMIT percentSend(com, 23);
+    if (loadFlag == 0) {
+        if (mymicrobit->burnHexFile())
+            report(QStringLiteral("ok"), QString());
+        else
+            report(QStringLiteral("fail"), QStringLiteral("error in burnHexFile"));
+    } else {
+        Q_EMIT percentSend(com, 100);
+        report(QStringLiteral("ok"), QString());
+        if (loadFlag != 1)
+            mymicrobit->openFilePath();
+    }
+    mymicrobit.reset();
+}

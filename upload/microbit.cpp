@@ -1,0 +1,95 @@
+#include "microbit.h"
+
+#include "folderopener.h"
+#include "settings.h"
+#include "volumesource.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QFile>
+
+namespace {
+constexpr int kChunkSize = 4096;
+}
+
+microbit::microbit(QString comNum, QString filepath)
+    : filePath(filepath)
+    , buildPath(Settings::current().buildFolder())
+    , com(comNum)
+{}
+
+microbit::~microbit()
+{
+    qDebug("~microbit");
+}
+
+QString microbit::findTarget() const
+{
+    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
+    for (const VolumeInfo &volume : volumes) {
+        if (volume.name != QLatin1String("MICROBIT"))
+            continue;
+        qDebug().noquote() << "find microbit";
+        if (!volume.readable) {
+            qDebug().noquote() << "U盘设备已弹出，请稍后再试";
+            return QString();
+        }
+        // Windows roots end with "/", mount points elsewhere do not.
+        QString root = volume.rootPath;
+        if (!root.endsWith(QLatin1Char('/')))
+            root += QLatin1Char('/');
+        return root + targetName();
+    }
+    qDebug().noquote() << "未找到microbit";
+    return QString();
+}
+
+bool microbit::burnHexFile()
+{
+    qDebug().noquote() << "start burnHexFile" << filePath;
+    const QString target = findTarget();
+    if (target.isEmpty())
+        return false;
+
+    // Unbuffered, so that a full drive fails the chunk it happens in and the
+    // percentages only ever count bytes the drive has taken.
+    QFile toFile(target);
+    if (!toFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        qDebug().noquote() << "打开tofile文件失败";
+        return false;
+    }
+    QFile fromFile(filePath);
+    if (!fromFile.open(QIODevice::ReadOnly)) {
+        qDebug().noquote() << "打开fromfile文件失败";
+        return false;
+    }
+    QDataStream out(&toFile);
+    QDataStream in(&fromFile);
+    out.setVersion(QDataStream::Qt_5_6);
+    in.setVersion(QDataStream::Qt_5_6);
+
+    const float filesize = float(fromFile.size());
+    float totalCopySize = 0;
+    char byteTemp[kChunkSize] = {};
+    while (!in.atEnd()) {
+        const int read = in.readRawData(byteTemp, kChunkSize);
+        if (read < 0)
+            return false;
+        if (out.writeRawData(byteTemp, read) != read)
+            return false;
+        totalCopySize += float(read);
+        Q_EMIT microbitPercentSend(int(totalCopySize / filesize * 100));
+    }
+    if (totalCopySize == filesize) {
+        toFile.setPermissions(QFileDevice::ExeUser);
+        toFile.close();
+        fromFile.close();
+    }
+    qDebug().noquote() << "end burnHexFile";
+    return true;
+}
+
+void microbit::openFilePath()
+{
+    FolderOpener::instance()->open(buildPath);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Programs a BBC micro:bit by copying the image onto its "MICROBIT" drive,
+// reporting after every 4096-byte chunk how much has been copied.
+class microbit : public QObject
+{
+    Q_OBJECT
+public:
+    microbit(QString comNum, QString filepath);
+    ~microbit() override;
+
+    // Blocks for the whole copy; true once the whole image is on the drive.
+    bool burnHexFile();
+    void openFilePath();
+
+    // The file the drive's firmware programs the board from.
+    static QString targetName() { return QStringLiteral("corvane.ino.bin"); }
+
+Q_SIGNALS:
+    void microbitPercentSend(int percent);
+
+private:
+    // The target file on the first "MICROBIT" volume, or an empty text.
+    QString findTarget() const;
+
+    QString filePath;
+    QString buildPath;
+    QString com;
+};

@@ -1,0 +1,171 @@
+#include "onlinecompile.h"
+
+#include "settings.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkInterface>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace {
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
+QString boundedText(const QByteArray &bytes, int limit)
+{
+    if (bytes.size() <= limit)
+        return QString::fromUtf8(bytes);
+    int end = limit;
+    while (end > 0 && (quint8(bytes.at(end)) & 0xC0) == 0x80)
+        --end;
+    return QString::fromUtf8(bytes.left(end));
+}
+
+// A null value would drop the pair's "=" from the form.
+QString formValue(const QString &value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+bool onlyDots(const QString &name)
+{
+    for (const QChar c : name) {
+        if (c != QLatin1Char('.'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+onlineCompile::onlineCompile(QString _board, QString _code, QString _filePath)
+    : manager(new QNetworkAccessManager(this))
+    , filePath(_filePath)
+{
+    postData.addQueryItem(QStringLiteral("boardname"), formValue(_board));
+    postData.addQueryItem(QStringLiteral("userid"), getMacMd5());
+    // Encoded once here; QUrlQuery keeps the escapes, so '+' arrives as %2B.
+    postData.addQueryItem(QStringLiteral("inocontent"),
+                          formValue(QString::fromLatin1(QUrl::toPercentEncoding(_code))));
+}
+
+onlineCompile::~onlineCompile()
+{
+    qDebug("~onlineCompile");
+    delete manager; // abandons a request in flight: no finished signal follows
+    manager = nullptr;
+    reply = nullptr;
+    fileArray.clear();
+}
+
+QString onlineCompile::md5Hex(const QString &hardwareAddress)
+{
+    return QString::fromLatin1(
+            QCryptographicHash::hash(hardwareAddress.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+QString onlineCompile::getMacMd5()
+{
+    QString address;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        const QNetworkInterface::InterfaceFlags flags = interface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning)
+            && !flags.testFlag(QNetworkInterface::IsLoopBack)) {
+            address = interface.hardwareAddress();
+            break;
+        }
+    }
+    const QString md5 = md5Hex(address);
+    qDebug().noquote() << "md5:" + md5;
+    return md5;
+}
+
+void onlineCompile::post()
+{
+    qDebug().noquote() << "compile post";
+    const Settings &settings = Settings::current();
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(settings.compileHost, QUrl::TolerantMode);
+    url.setPort(settings.compilePort);
+    url.setPath(QStringLiteral("/compiler"), QUrl::TolerantMode);
+
+    QNetworkRequest request(url);
+    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    reply = manager->post(request, postData.toString(QUrl::FullyEncoded).toUtf8());
+    connect(reply, &QNetworkReply::readyRead, this, &onlineCompile::readContent);
+}
+
+void onlineCompile::readContent()
+{
+    qDebug().noquote() << "compile readcontent";
+    fileArray.append(reply->readAll());
+}
+
+QString onlineCompile::postFinish(QNetworkReply *_reply)
+{
+    Q_UNUSED(_reply) // the same reply as `reply`, which the decision reads
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug().noquote() << "reply has err";
+        fileArray.clear();
+        return QStringLiteral("network error");
+    }
+    qDebug().noquote() << "reply no err";
+    // Whatever readyRead has not delivered yet belongs to the body too.
+    fileArray.append(reply->readAll());
+    const QString contentType = QString::fromUtf8(reply->rawHeader("Content-Type"));
+    QString verdict;
+    if (contentType.contains(QLatin1String("text/plain"))) {
+        qDebug().noquote() << "compile error:" + reply->errorString();
+        detail = boundedText(fileArray, kDetailLimit);
+        qDebug().noquote() << "compiler message:" + boundedText(fileArray, kLogLimit);
+        verdict = reply->errorString();
+    } else if (contentType.contains(QLatin1String("application/octet-stream"))) {
+        verdict = storeImage();
+    } else {
+        qDebug().noquote() << "compile nothing:" + reply->errorString();
+        verdict = reply->errorString();
+    }
+    fileArray.clear();
+    return verdict;
+}
+
+QString onlineCompile::storeImage()
+{
+    const QString disposition = QString::fromUtf8(reply->rawHeader("Content-Disposition"));
+    qDebug().noquote() << "compile ok:" + disposition;
+    QString name = disposition.split(QStringLiteral("filename=")).last();
+    // Only the last path component: the image always lands in the build folder.
+    name = name.mid(name.lastIndexOf(QRegularExpression(QStringLiteral("[/\\\\]"))) + 1);
+    qDebug().noquote() << name;
+    if (onlyDots(name)) {
+        qDebug().noquote() << "compile reply names no usable file:" << disposition;
+        return QStringLiteral("no image file name in the compile reply");
+    }
+
+    const QString path = filePath + QLatin1Char('/') + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qDebug().noquote() << "cannot create image" << path << file.errorString();
+        return QStringLiteral("cannot write image: ") + file.errorString();
+    }
+    if (file.write(fileArray) != fileArray.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.close();
+        qDebug().noquote() << "cannot write image" << path << why;
+        return QStringLiteral("cannot write image: ") + why;
+    }
+    file.close();
+    filePath = path;
+    return QStringLiteral("ok");
+}
+
+QString onlineCompile::getFilePath()
+{
+    return filePath;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrlQuery>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Posts one sketch to the compile server and stores the image it answers
+// with in the build folder. One object serves exactly one request.
+class onlineCompile : public QObject
+{
+    Q_OBJECT
+public:
+    // Bounds of the compiler's message kept for the page and written to the log.
+    static constexpr int kDetailLimit = 64 * 1024;
+    static constexpr int kLogLimit = 4096;
+
+    onlineCompile(QString _board, QString _code, QString _filePath);
+    ~onlineCompile() override;
+
+    // MD5 of the first up, running, non-loopback interface's hardware address.
+    QString getMacMd5();
+    // 32 lower-case hex digits of the MD5 of `hardwareAddress` in Latin-1.
+    static QString md5Hex(const QString &hardwareAddress);
+
+    void post();
+    // Judges the finished reply: "ok" once the image is stored, otherwise why not.
+    QString postFinish(QNetworkReply *_reply);
+    QString getFilePath();
+    // The compiler's message of a failed compile (bounded), or a null string.
+    QString getDetail() const { return detail; }
+
+    // Owned through the QObject tree: the replies die with it, so a request
+    // still in flight when this object goes never finishes.
+    QNetworkAccessManager *manager = nullptr;
+    QNetworkReply *reply = nullptr;
+
+private Q_SLOTS:
+    void readContent();
+
+private:
+    QString storeImage();
+
+    QByteArray fileArray;
+    QUrlQuery postData;
+    QString filePath;
+    QString detail;
+};

@@ -1,0 +1,18 @@
+#include "systemvolumesource.h"
+
+#include <QDir>
+#include <QStorageInfo>
+
+QList<VolumeInfo> SystemVolumeSource::volumes() const
+{
+    QList<VolumeInfo> list;
+    const QList<QStorageInfo> mounted = QStorageInfo::mountedVolumes();
+    for (const QStorageInfo &storage : mounted) {
+        VolumeInfo volume;
+        volume.name = storage.name();
+        volume.rootPath = storage.rootPath();
+        volume.readable = QDir(volume.rootPath).isReadable();
+        list.append(volume);
+    }
+    return list;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+// Writes an image to an Arduino Uno by running the Arduino installation's
+// avrdude on the board's serial port and waiting for it to end.
+class uno : public QObject
+{
+public:
+    uno(QString comNum, QString filepath);
+    ~uno() override;
+
+    // Blocks until avrdude has ended; true only for a clean exit with code 0.
+    bool burnHexFile();
+    void openFilePath();
+    // Ends a running avrdude soon; no effect when none runs. Safe from any
+    // thread: it only raises a flag that burnHexFile's wait looks at.
+    void processClose();
+    // A further flag of the caller's that ends the tool like processClose,
+    // and keeps it from starting when raised before burnHexFile.
+    void setCancelFlag(const std::atomic<bool> *flag) { externalCancel = flag; }
+
+    // avrdude's -P argument for `comNum`, or an empty text when this machine
+    // has no such port: a name in the port list (on Linux its device path),
+    // or the path of an existing character device.
+    static QString portArgument(const QString &comNum);
+
+    // The wait for avrdude to finish; 30000 ms unless a test shortens it.
+    void setFinishTimeout(int ms) { finishTimeout = ms; }
+
+private:
+    void processError(QProcess::ProcessError error);
+    void output();
+    void errorput();
+    bool waitForFinish();
+    bool cancelRequested() const;
+    void endProcess();
+
+    QString arduinoPath;
+    QString homedir;
+    QString buildPath;
+    QString filePath;
+    std::unique_ptr<QProcess> p;
+    QString com;
+    bool iserror = false;
+    std::atomic<bool> cancelled{false};
+    const std::atomic<bool> *externalCancel = nullptr;
+    int finishTimeout = 30000;
+};
