@@ -9,6 +9,11 @@
 class ScriptedPortSource : public PortSource
 {
 public:
+    ScriptedPortSource() = default;
+    explicit ScriptedPortSource(QList<PortInfo> ports)
+        : m_ports(std::move(ports))
+    {}
+
     QList<PortInfo> ports() const override
     {
         QMutexLocker lock(&m_mutex);

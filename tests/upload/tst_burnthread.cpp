@@ -2,7 +2,7 @@
 #include "burnthread.h"
 #include "compileserver.h"
 #include "logcapture.h"
-#include "scriptedportsource.h"
+#include "../scan/scriptedportsource.h"
 #include "settings.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "arduinoroot.h"
 #include "logcapture.h"
 #include "recordingfolderopener.h"
-#include "scriptedportsource.h"
+#include "../scan/scriptedportsource.h"
 #include "settings.h"
 #include "uno.h"
 

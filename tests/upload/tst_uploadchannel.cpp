@@ -4,7 +4,7 @@
 #include "logcapture.h"
 #include "pageclient.h"
 #include "recordingfolderopener.h"
-#include "scriptedportsource.h"
+#include "../scan/scriptedportsource.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
 
