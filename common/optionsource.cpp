@@ -1,0 +1,71 @@
+#include "optionsource.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+void OptionSource::addValueOptions(QCommandLineParser &parser, std::initializer_list<Spec> specs)
+{
+    for (const Spec &spec : specs) {
+        parser.addOption({QString::fromLatin1(spec.name),
+                          QString::fromLatin1(spec.description),
+                          QString::fromLatin1(spec.valueName)});
+    }
+}
+
+std::optional<OptionSource> OptionSource::open(const QCommandLineParser &parser,
+                                               const QString &defaultConfigFile,
+                                               QString *error)
+{
+    const bool explicitConfig = parser.isSet(QStringLiteral("config"));
+    const QString configFile
+            = explicitConfig ? parser.value(QStringLiteral("config")) : defaultConfigFile;
+    std::shared_ptr<QSettings> ini;
+    if (QFileInfo::exists(configFile)) {
+        ini = std::make_shared<QSettings>(configFile, QSettings::IniFormat);
+        if (ini->status() != QSettings::NoError) {
+            *error = QStringLiteral("cannot read config file %1").arg(configFile);
+            return std::nullopt;
+        }
+    } else if (explicitConfig) {
+        *error = QStringLiteral("config file %1 does not exist").arg(configFile);
+        return std::nullopt;
+    }
+    return OptionSource(parser, std::move(ini));
+}
+
+OptionSource::OptionSource(const QCommandLineParser &parser, std::shared_ptr<QSettings> ini)
+    : m_parser(&parser)
+    , m_ini(std::move(ini))
+{}
+
+bool OptionSource::has(const QString &name) const
+{
+    return m_parser->isSet(name) || (m_ini && m_ini->contains(name));
+}
+
+QString OptionSource::value(const QString &name) const
+{
+    if (m_parser->isSet(name)) {
+        const QStringList given = m_parser->values(name);
+        return given.isEmpty() ? QString() : given.constLast(); // empty for a flag
+    }
+    return m_ini ? iniString(*m_ini, name) : QString();
+}
+
+QStringList OptionSource::values(const QString &name) const
+{
+    if (m_parser->isSet(name))
+        return m_parser->values(name);
+    if (!m_ini || !m_ini->contains(name))
+        return {};
+    const QVariant value = m_ini->value(name);
+    return value.type() == QVariant::StringList ? value.toStringList()
+                                                : QStringList{value.toString()};
+}
+
+QString OptionSource::iniString(const QSettings &ini, const QString &key)
+{
+    const QVariant value = ini.value(key);
+    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1String(", "))
+                                                : value.toString();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+class QCommandLineParser;
+
+// Where a program's settings are looked up: the command line first, then an
+// INI file (the one --config names, or a default one when it exists). Keys
+// in the INI file are the option names.
+class OptionSource
+{
+public:
+    struct Spec
+    {
+        const char *name;
+        const char *valueName;
+        const char *description;
+    };
+
+    // Registers options that take a value.
+    static void addValueOptions(QCommandLineParser &parser, std::initializer_list<Spec> specs);
+
+    // Opens the INI file; nullopt with `error` set when --config names a file
+    // that does not exist or cannot be read.
+    static std::optional<OptionSource>
+    open(const QCommandLineParser &parser, const QString &defaultConfigFile, QString *error);
+
+    bool has(const QString &name) const;
+    // The last value given on the command line, or the INI value as written.
+    QString value(const QString &name) const;
+    // Every value of a repeatable option, or the INI value as a list.
+    QStringList values(const QString &name) const;
+    const QSettings *ini() const { return m_ini.get(); }
+
+    // Leaves `out` alone when the option is not set; false with `error` set
+    // when its value is not a whole number in [min, max].
+    template<typename T>
+    bool readNumber(const QString &name, T min, T max, T *out, QString *error) const
+    {
+        if (!has(name))
+            return true;
+        bool ok = false;
+        const qlonglong number = value(name).toLongLong(&ok);
+        if (!ok || number < qlonglong(min) || number > qlonglong(max)) {
+            *error = QStringLiteral("invalid value for --%1: %2").arg(name, value(name));
+            return false;
+        }
+        *out = T(number);
+        return true;
+    }
+
+    // QSettings reads an unquoted INI value with commas as a list; this puts
+    // it back together.
+    static QString iniString(const QSettings &ini, const QString &key);
+
+private:
+    OptionSource(const QCommandLineParser &parser, std::shared_ptr<QSettings> ini);
+
+    const QCommandLineParser *m_parser;
+    std::shared_ptr<QSettings> m_ini;
+};
