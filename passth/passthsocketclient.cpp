@@ -1,0 +1,244 @@
+#include "passthsocketclient.h"
+
+#include "serial.h"
+#include "settings.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// Size of the unmasked frame that carries a text message of `payload` bytes.
+qint64 frameSize(qint64 payload)
+{
+    return payload + 2 + (payload > 125 ? (payload > 0xffff ? 8 : 2) : 0);
+}
+
+} // namespace
+
+passthSocketClient::passthSocketClient()
+    : m_maxQueuedBytes(Settings::current().maxQueuedBytes)
+{
+    m_client = nullptr;
+}
+
+passthSocketClient::~passthSocketClient()
+{
+    qDebug("~passthSocketClient");
+    delete m_client;
+    m_client = nullptr;
+    m_serial.reset();
+}
+
+void passthSocketClient::setSocket(QWebSocket *socket)
+{
+    m_client = socket;
+    connect(socket,
+            &QWebSocket::textMessageReceived,
+            this,
+            &passthSocketClient::processTextMessage);
+    connect(socket, &QWebSocket::bytesWritten, this, &passthSocketClient::onBytesWritten);
+}
+
+void passthSocketClient::socketDisconnected()
+{
+    if (m_serial)
+        m_serial->closeSerialPort(QString());
+    if (m_client)
+        m_client->deleteLater();
+    m_client = nullptr;
+}
+
+void passthSocketClient::processTextMessage(QString message)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qDebug().noquote() << "josn解析错误";
+        return;
+    }
+    const QJsonObject object = document.object();
+    if (!object.contains(QStringLiteral("funcKey")))
+        return;
+    const QString funcKey = object.value(QStringLiteral("funcKey")).toString();
+    if (funcKey == QLatin1String("openSerial"))
+        openSerial(object);
+    else if (funcKey == QLatin1String("closeSerial"))
+        closeSerial(object);
+    else if (funcKey == QLatin1String("serialWrite"))
+        serialWrite(object);
+    else
+        qDebug().noquote() << "不需要的数据";
+}
+
+void passthSocketClient::openSerial(const QJsonObject &command)
+{
+    const QString port = command.value(QStringLiteral("port")).toString();
+    const QString portType = command.value(QStringLiteral("portType")).toString();
+    const int baudRate = command.value(QStringLiteral("baudRate")).toInt();
+    const int id = command.value(QStringLiteral("id")).toInt();
+
+    if (m_serial) {
+        qDebug().noquote() << "dddddd";
+    } else {
+        qDebug().noquote() << "dddddd2";
+        m_serial = std::make_unique<serial>(port, portType, baudRate, id);
+        connect(m_serial.get(),
+                &serial::serialUnFinded,
+                this,
+                &passthSocketClient::onSerialUnFinded);
+        connect(m_serial.get(), &serial::sendSerialMsg, this, &passthSocketClient::onSendSerialMsg);
+    }
+
+    const auto fail = [&](const QString &text) {
+        qDebug().noquote() << text;
+        serialJsonReport(
+                QStringLiteral("openSerial"), portType, port, QStringLiteral("fail"), text, id);
+    };
+    switch (m_serial->openSerialPort(port)) {
+    case 1:
+        qDebug().noquote() << "open ok";
+        serialJsonReport(
+                QStringLiteral("openSerial"), portType, port, QStringLiteral("ok"), {}, id);
+        // Started only now, so the page has the reply before any data.
+        m_serial->start();
+        break;
+    case 2:
+        fail(QStringLiteral("串口已被当前连接打开"));
+        break;
+    case -2:
+        fail(QStringLiteral("打开的串口号错误，一个连接只能打开一个串口"));
+        break;
+    default:
+        fail(QStringLiteral("打开失败"));
+        m_serial.reset();
+        break;
+    }
+}
+
+void passthSocketClient::closeSerial(const QJsonObject &command)
+{
+    const QString port = command.value(QStringLiteral("port")).toString();
+    const QString portType = command.value(QStringLiteral("portType")).toString();
+    const int id = command.value(QStringLiteral("id")).toInt();
+
+    const auto fail = [&](const QString &text) {
+        qDebug().noquote() << text;
+        serialJsonReport(
+                QStringLiteral("closeSerial"), portType, port, QStringLiteral("fail"), text, id);
+    };
+    if (!m_serial) {
+        fail(QStringLiteral("该websocket连接未打开串口"));
+        return;
+    }
+    switch (m_serial->closeSerialPort(port)) {
+    case 1:
+        qDebug().noquote() << "close ok";
+        serialJsonReport(
+                QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
+        m_serial.reset();
+        break;
+    case 2:
+        fail(QStringLiteral("串口已被当前连接关闭"));
+        break;
+    case -2:
+        fail(QStringLiteral("该串口未在本连接中打开"));
+        break;
+    default:
+        fail(QStringLiteral("关闭失败"));
+        m_serial.reset();
+        break;
+    }
+}
+
+void passthSocketClient::serialWrite(const QJsonObject &command)
+{
+    const QByteArray data
+            = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
+    // The bytes as text, up to the first zero byte.
+    qDebug().noquote() << QString::fromUtf8(data.constData());
+    if (!m_serial) {
+        qDebug().noquote() << "serialWrite: this connection holds no open port";
+        return;
+    }
+    m_serial->writeSerial(data);
+    withinBound(m_serial->pendingWriteBytes());
+}
+
+void passthSocketClient::serialJsonReport(
+        QString funcKey, QString portType, QString port, QString result, QString message, int id)
+{
+    QJsonObject report;
+    report.insert(QStringLiteral("funcKey"), funcKey);
+    report.insert(QStringLiteral("portType"), portType);
+    report.insert(QStringLiteral("port"), port);
+    report.insert(QStringLiteral("result"), result);
+    report.insert(QStringLiteral("message"), message);
+    report.insert(QStringLiteral("id"), id);
+    sendJson(report);
+}
+
+void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
+{
+    QJsonObject data;
+    data.insert(QStringLiteral("funcKey"), QStringLiteral("serialData"));
+    data.insert(QStringLiteral("message"), QString::fromLatin1(msg.toBase64()));
+    data.insert(QStringLiteral("id"), id);
+    sendJson(data);
+}
+
+void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
+{
+    if (!m_serial)
+        return;
+    const int result = m_serial->closeSerialPort(QString());
+    if (result == 1) {
+        qDebug().noquote() << "close ok2";
+        serialJsonReport(QStringLiteral("closeSerial"),
+                         type,
+                         com,
+                         QStringLiteral("ok"),
+                         QStringLiteral("device not find"),
+                         id);
+    } else if (result == 2) {
+        qDebug().noquote() << "串口已被当前网页关闭2";
+    } else {
+        qDebug().noquote() << "关闭失败，串口被占用2";
+    }
+    // We are inside the worker's own error notification.
+    m_serial.release()->deleteLater();
+}
+
+void passthSocketClient::sendJson(const QJsonObject &message)
+{
+    if (!m_client || m_dropping)
+        return;
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Indented);
+    m_client->sendTextMessage(QString::fromUtf8(text));
+    m_queuedBytes += frameSize(text.size());
+    withinBound(m_queuedBytes);
+}
+
+void passthSocketClient::onBytesWritten(qint64 bytes)
+{
+    // The socket's count also holds frame headers and control frames, so
+    // the estimate is kept from going below an empty queue.
+    m_queuedBytes = std::max<qint64>(0, m_queuedBytes - bytes);
+}
+
+bool passthSocketClient::withinBound(qint64 queued)
+{
+    if (queued <= m_maxQueuedBytes || m_dropping)
+        return !m_dropping;
+    m_dropping = true;
+    qDebug().noquote() << "passth connection dropped:" << queued << "bytes queued, more than"
+                       << m_maxQueuedBytes;
+    // Deferred: aborting here would delete this client inside its own handler.
+    if (m_client)
+        QTimer::singleShot(0, m_client, &QWebSocket::abort);
+    return false;
+}

@@ -1,0 +1,263 @@
+#include "serial.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <poll.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The longest the worker's thread waits on the port in one pass: bytes leave
+// as soon as they arrive, a stop takes effect within this bound.
+constexpr int kWaitMs = 2;
+// Bytes handed to the port object per pass while it still has this many to write.
+constexpr qint64 kWriteWindow = 256 * 1024;
+// The most one pass takes from the port before it hands the bytes on.
+constexpr qint64 kReadLimit = 64 * 1024;
+// How long a close lets queued bytes drain before the port goes.
+constexpr int kFlushMs = 100;
+
+// A descriptor whose other end has gone: a pseudo-terminal whose master
+// closed, or a device that was unplugged.
+bool hungUp(int descriptor)
+{
+    if (descriptor < 0)
+        return false;
+    pollfd pfd{descriptor, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// On Linux a device that goes away makes the read return end-of-file. Qt
+// reports a read that returns nothing as ReadError or ResourceError, by
+// whatever errno was left over, and a pseudo-terminal can do so while it is
+// still there; only a hung-up descriptor tells the loss from a passing fault.
+bool isDeviceLoss(QSerialPort::SerialPortError error, int descriptor)
+{
+    return (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
+           && hungUp(descriptor);
+}
+
+} // namespace
+
+serial::serial(QString port, QString type, int baud, int id)
+    : _port(std::move(port))
+    , _type(std::move(type))
+    , _baud(baud)
+    , _id(id)
+    , my_serialport(std::make_unique<QSerialPort>())
+    , m_home(QThread::currentThread())
+{
+    stopped = false;
+    // Direct, so the filter runs where the error is raised; real errors then
+    // reach onError on the main thread.
+    connect(my_serialport.get(),
+            &QSerialPort::errorOccurred,
+            this,
+            &serial::forwardError,
+            Qt::DirectConnection);
+}
+
+serial::~serial()
+{
+    stopped = true;
+    reclaimPort();
+    if (my_serialport) {
+        qDebug("~serial");
+        disconnect(my_serialport.get(), nullptr, this, nullptr);
+        my_serialport.reset();
+    }
+}
+
+int serial::openSerialPort(QString comNum)
+{
+    if (!matches(comNum))
+        return -2;
+    if (portIsOpen())
+        return 2;
+    QSerialPort *port = my_serialport.get();
+    port->setPortName(_port);
+    if (!port->open(QIODevice::ReadWrite))
+        return -1;
+    // A refused setting leaves the port as it was; the open still counts.
+    port->setBaudRate(_baud, QSerialPort::AllDirections);
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setFlowControl(QSerialPort::NoFlowControl);
+    port->setStopBits(QSerialPort::OneStop);
+    stopped = false;
+    port->clear(QSerialPort::AllDirections);
+    m_descriptor = int(port->handle());
+    m_lossArmed = true;
+    // From here until run() hands it back only the worker's thread uses it.
+    port->moveToThread(this);
+    return 1;
+}
+
+int serial::closeSerialPort(QString comNum)
+{
+    if (!matches(comNum))
+        return -2;
+    stopped = true;
+    reclaimPort();
+    QSerialPort *port = my_serialport.get();
+    if (!port->isOpen())
+        return 2;
+    m_lossArmed = false; // errors raised by the close itself are no device loss
+    port->close();
+    m_descriptor = -1;
+    QThread::msleep(100);
+    return port->isOpen() ? -1 : 1;
+}
+
+void serial::stop()
+{
+    stopped = true;
+}
+
+void serial::writeSerial(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return;
+    QMutexLocker lock(&m_writeMutex);
+    m_outgoing.push_back(data);
+    m_outgoingBytes += data.size();
+}
+
+qint64 serial::pendingWriteBytes() const
+{
+    QMutexLocker lock(&m_writeMutex);
+    return m_outgoingBytes;
+}
+
+void serial::onError(QSerialPort::SerialPortError serialPortError)
+{
+    if (!isDeviceLoss(serialPortError, m_descriptor) || !m_lossArmed)
+        return;
+    m_lossArmed = false;
+    Q_EMIT serialUnFinded(_port, _type, _id);
+    stopped = true;
+}
+
+void serial::run()
+{
+    QSerialPort *port = my_serialport.get();
+    bool lost = false;
+    while (!stopped) {
+        if (!port->isOpen()) {
+            stopped = true;
+            break;
+        }
+        writePending();
+        if (port->bytesAvailable() > 0 || port->waitForReadyRead(kWaitMs)) {
+            takeWhatHasArrived();
+            const QByteArray bytes = port->readAll();
+            if (!bytes.isEmpty())
+                Q_EMIT sendSerialMsg(bytes, _id);
+        } else if (deviceLostOnWorker()) {
+            // Reported by onError on the main thread; waiting on a hung-up
+            // descriptor would return at once, so the loop ends here.
+            lost = true;
+            break;
+        }
+    }
+    if (!lost)
+        flushPending();
+    qDebug().noquote() << "serial thread over";
+    port->moveToThread(m_home);
+}
+
+void serial::takeWhatHasArrived()
+{
+    // A pseudo-terminal hands over at most 4 KiB per read; what is already
+    // there is taken at once, without waiting for more.
+    QSerialPort *port = my_serialport.get();
+    while (port->bytesAvailable() < kReadLimit && port->waitForReadyRead(0)) {
+    }
+}
+
+bool serial::matches(const QString &comNum) const
+{
+    return comNum.isEmpty() || comNum == _port;
+}
+
+bool serial::portIsOpen() const
+{
+    // While the worker's thread holds the port it is open by construction.
+    if (isRunning() || my_serialport->thread() != m_home)
+        return true;
+    return my_serialport->isOpen();
+}
+
+void serial::reclaimPort()
+{
+    // Only the thread the port belongs to can hand it back: a port handed to
+    // a thread that never ran comes back through a run that stops at once.
+    if (!isRunning() && my_serialport->thread() != m_home) {
+        stopped = true;
+        start();
+    }
+    wait();
+}
+
+void serial::forwardError(QSerialPort::SerialPortError error)
+{
+    // Every idle wait of the loop ends in a TimeoutError; it is no news.
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    if (QThread::currentThread() == m_home)
+        onError(error);
+    else
+        QMetaObject::invokeMethod(
+                this, [this, error] { onError(error); }, Qt::QueuedConnection);
+}
+
+bool serial::deviceLostOnWorker()
+{
+    QSerialPort *port = my_serialport.get();
+    const QSerialPort::SerialPortError error = port->error();
+    if (isDeviceLoss(error, int(port->handle())))
+        return true;
+    if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
+        port->clearError();
+    return false;
+}
+
+void serial::writePending()
+{
+    QSerialPort *port = my_serialport.get();
+    if (port->bytesToWrite() < kWriteWindow) {
+        std::vector<QByteArray> chunks;
+        {
+            QMutexLocker lock(&m_writeMutex);
+            qint64 taken = 0;
+            while (!m_outgoing.empty() && taken < kWriteWindow) {
+                taken += m_outgoing.front().size();
+                chunks.push_back(std::move(m_outgoing.front()));
+                m_outgoing.pop_front();
+            }
+            m_outgoingBytes -= taken;
+        }
+        for (const QByteArray &chunk : chunks)
+            port->write(chunk);
+    }
+    // Starts the write now; the wait for input keeps it going.
+    if (port->bytesToWrite() > 0)
+        port->waitForBytesWritten(0);
+}
+
+void serial::flushPending()
+{
+    QSerialPort *port = my_serialport.get();
+    QElapsedTimer timer;
+    timer.start();
+    while (port->isOpen() && timer.elapsed() < kFlushMs) {
+        writePending();
+        if (port->bytesToWrite() == 0 && pendingWriteBytes() == 0)
+            break;
+        port->waitForBytesWritten(kWaitMs);
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QSerialPort>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+// One serial port held for one page. The main thread opens, configures and
+// closes the port while the worker's thread is not running; between an open
+// and the following close the port object belongs to the worker's thread,
+// which alone reads and writes it. Nothing ever uses the port from two
+// threads at once.
+class serial : public QThread
+{
+    Q_OBJECT
+public:
+    serial(QString port, QString type, int baud, int id);
+    ~serial() override;
+
+    // 1 opened, 2 already open, -1 refused by the platform, -2 not this port.
+    int openSerialPort(QString comNum);
+    // 1 closed, 2 was not open, -1 still open, -2 not this port.
+    int closeSerialPort(QString comNum);
+    void stop();
+
+    // Queues bytes for the port; the worker's thread writes them in order.
+    void writeSerial(const QByteArray &data);
+    // Bytes queued by writeSerial that the worker has not yet taken.
+    qint64 pendingWriteBytes() const;
+
+    // Runs on the main thread. Reports the loss of the device once per open.
+    void onError(QSerialPort::SerialPortError serialPortError);
+
+Q_SIGNALS:
+    void sendSerialMsg(QByteArray msg, int id);
+    void serialUnFinded(QString com, QString type, int id);
+
+protected:
+    void run() override;
+
+private:
+    bool matches(const QString &comNum) const;
+    bool portIsOpen() const;
+    void reclaimPort();
+    void forwardError(QSerialPort::SerialPortError error);
+    bool deviceLostOnWorker();
+    void takeWhatHasArrived();
+    void writePending();
+    void flushPending();
+
+    QString _port;
+    QString _type;
+    int _baud;
+    int _id;
+    std::unique_ptr<QSerialPort> my_serialport;
+    std::atomic<bool> stopped{false};
+
+    QThread *m_home = nullptr; // the thread that owns the worker and opens the port
+    int m_descriptor = -1;     // the open port's descriptor, for the hang-up test on m_home
+    bool m_lossArmed = false;  // a loss is reported at most once per open; main thread only
+
+    mutable QMutex m_writeMutex;
+    std::deque<QByteArray> m_outgoing;
+    qint64 m_outgoingBytes = 0;
+};

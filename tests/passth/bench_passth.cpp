@@ -1,0 +1,489 @@
+// Measures the passthrough channel against the bare pseudo-terminal.
+//
+//   bench_passth [device-to-page MiB] [page-to-device MiB] [latency samples]
+//
+// The agent side (passthWebSocketServer) runs in a child process of this
+// program, so its processor time is its own; this process plays the board on
+// the master side of a pseudo-terminal and the page as a WebSocket client.
+
+#include "passthwebsocketserver.h"
+#include "settings.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+// Gives up when the line stays full for 10 s: nobody reads the other end.
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 10000) != 1)
+            return false;
+        const ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 65536)));
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool readExactly(int fd, char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size_t(std::min<qint64>(size, 65536)));
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+struct Pty
+{
+    int master = -1;
+    int slave = -1;
+    QString name;
+
+    Pty()
+    {
+        char path[128] = {};
+        if (::openpty(&master, &slave, path, nullptr, nullptr) != 0)
+            return;
+        name = QString::fromLocal8Bit(path);
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+    }
+    ~Pty()
+    {
+        ::close(master);
+        ::close(slave);
+    }
+};
+
+struct Figures
+{
+    double toPageMBs = 0;
+    double toDeviceMBs = 0;
+    double medianMs = 0;
+    double p99Ms = 0;
+    double cpuMsPerMBIn = 0;
+    double cpuMsPerMBOut = 0;
+    double idleCpuMsPerS = 0;
+    bool intact = true;
+};
+
+void latencyStats(std::vector<double> samples, Figures &figures)
+{
+    std::sort(samples.begin(), samples.end());
+    figures.medianMs = samples[samples.size() / 2] * 1e3;
+    figures.p99Ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
+}
+
+// ---- the agent: a passthrough server on a free loopback port ----
+
+int runAgent(QCoreApplication &app)
+{
+    // The per-write log line is the agent's own diagnostics, not part of the
+    // path; only a dropped page is worth seeing here.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+        if (message.startsWith(QLatin1String("passth connection dropped")))
+            std::fprintf(stderr, "agent: %s\n", qPrintable(message));
+    });
+    // A pseudo-terminal outruns any serial line and, on a loaded machine, the
+    // page for a moment: the bound on what is queued for a page is raised so
+    // that the figures measure the path, not the bound.
+    Settings settings = Settings::current();
+    settings.maxQueuedBytes = qint64(1) << 30;
+    Settings::setCurrent(settings);
+    WebSocketListener::Options options;
+    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+    passthWebSocketServer server(0, options);
+    std::printf("port %d\n", server.serverPort());
+    std::fflush(stdout);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char line[64];
+        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        std::printf("cpu %.6f\n", cpuSeconds(RUSAGE_SELF));
+        std::fflush(stdout);
+    });
+    return app.exec();
+}
+
+// ---- the driver ----
+
+class Driver
+{
+public:
+    explicit Driver(QProcess &agent)
+        : m_agent(agent)
+    {}
+
+    bool connectPage(quint16 port, const QString &portName);
+    double agentCpu();
+    void deviceToPage(int master, qint64 size, Figures &figures);
+    void latency(int master, int samples, Figures &figures);
+    void idle(Figures &figures);
+    void pageToDevice(int master, qint64 size, Figures &figures);
+    QString lastReply() const
+    {
+        return QString::fromUtf8(QJsonDocument(m_lastReply).toJson(QJsonDocument::Compact));
+    }
+
+private:
+    // Waits until `done` holds, processing events; false after `timeoutMs`.
+    template<typename Done>
+    bool spinUntil(Done done, int timeoutMs = 120000);
+
+    QProcess &m_agent;
+    QWebSocket m_page;
+    QByteArray m_expected;
+    qint64 m_received = 0;
+    bool m_intact = true;
+    QJsonObject m_lastReply;
+};
+
+template<typename Done>
+bool Driver::spinUntil(Done done, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    QTimer tick; // bounds each wait, so the deadline is seen
+    tick.start(50);
+    while (!done()) {
+        if (Clock::now() > deadline || m_page.state() != QAbstractSocket::ConnectedState)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+bool Driver::connectPage(quint16 port, const QString &portName)
+{
+    QObject::connect(&m_page, &QWebSocket::textMessageReceived, [this](const QString &text) {
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (message.value(QStringLiteral("funcKey")).toString() != QLatin1String("serialData")) {
+            m_lastReply = message;
+            return;
+        }
+        const QByteArray bytes = QByteArray::fromBase64(
+                message.value(QStringLiteral("message")).toString().toLatin1());
+        if (m_received + bytes.size() > m_expected.size()
+            || std::memcmp(
+                       m_expected.constData() + m_received, bytes.constData(), size_t(bytes.size()))
+                       != 0)
+            m_intact = false;
+        m_received += bytes.size();
+    });
+    m_page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    for (int waited = 0; m_page.state() != QAbstractSocket::ConnectedState; waited += 50) {
+        if (waited > 10000) {
+            std::fprintf(stderr, "no connection: %s\n", qPrintable(m_page.errorString()));
+            return false;
+        }
+        QTimer::singleShot(50, [] {});
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    const QJsonObject open{{"funcKey", "openSerial"},
+                           {"port", portName},
+                           {"portType", "bench"},
+                           {"baudRate", 115200},
+                           {"id", 1}};
+    m_page.sendTextMessage(QString::fromUtf8(QJsonDocument(open).toJson(QJsonDocument::Compact)));
+    return spinUntil([&] { return !m_lastReply.isEmpty(); }, 10000)
+           && m_lastReply.value(QStringLiteral("result")).toString() == QLatin1String("ok");
+}
+
+double Driver::agentCpu()
+{
+    m_agent.write("cpu\n");
+    QByteArray line;
+    while (!line.endsWith('\n') && m_agent.waitForReadyRead(10000))
+        line += m_agent.readAll();
+    return line.mid(4).trimmed().toDouble();
+}
+
+void Driver::deviceToPage(int master, qint64 size, Figures &figures)
+{
+    m_expected = randomBytes(size, 1);
+    m_received = 0;
+    m_intact = true;
+    const double cpu0 = agentCpu();
+    const auto t0 = Clock::now();
+    std::thread writer([&] { writeAll(master, m_expected.constData(), size); });
+    const bool done = spinUntil([&] { return m_received >= size; });
+    const auto t1 = Clock::now();
+    writer.join();
+    const double cpu1 = agentCpu();
+    figures.toPageMBs = double(size) / 1e6 / seconds(t1 - t0);
+    figures.cpuMsPerMBIn = (cpu1 - cpu0) * 1e3 / (double(size) / 1e6);
+    figures.intact = figures.intact && done && m_intact && m_received == size;
+}
+
+void Driver::latency(int master, int samples, Figures &figures)
+{
+    std::vector<double> times;
+    for (int i = -100; i < samples; ++i) { // the first hundred warm up
+        QByteArray chunk(16, char('a' + (i & 15)));
+        m_expected = chunk;
+        m_received = 0;
+        m_intact = true;
+        const auto t0 = Clock::now();
+        writeAll(master, chunk.constData(), chunk.size());
+        const bool done = spinUntil([&] { return m_received >= 16; }, 10000);
+        const auto t1 = Clock::now();
+        figures.intact = figures.intact && done && m_intact;
+        if (i >= 0)
+            times.push_back(seconds(t1 - t0));
+    }
+    latencyStats(times, figures);
+}
+
+void Driver::idle(Figures &figures)
+{
+    const double cpu0 = agentCpu();
+    const auto t0 = Clock::now();
+    spinUntil([&] { return Clock::now() - t0 > std::chrono::seconds(2); });
+    const double cpu1 = agentCpu();
+    figures.idleCpuMsPerS = (cpu1 - cpu0) * 1e3 / seconds(Clock::now() - t0);
+}
+
+void Driver::pageToDevice(int master, qint64 size, Figures &figures)
+{
+    const QByteArray data = randomBytes(size, 2);
+    constexpr int kChunk = 16 * 1024;
+    QStringList messages;
+    for (qint64 offset = 0; offset < size; offset += kChunk) {
+        const QJsonObject write{
+                {"funcKey", "serialWrite"},
+                {"data", QString::fromLatin1(data.mid(int(offset), kChunk).toBase64())}};
+        messages.append(QString::fromUtf8(QJsonDocument(write).toJson(QJsonDocument::Compact)));
+    }
+    std::atomic<bool> arrived{false};
+    bool intact = false;
+    Clock::time_point t1;
+    const double cpu0 = agentCpu();
+    const auto t0 = Clock::now();
+    std::thread reader([&] {
+        QByteArray got(int(size), Qt::Uninitialized);
+        const bool complete = readExactly(master, got.data(), size);
+        t1 = Clock::now();
+        intact = complete && got == data;
+        arrived = true;
+    });
+    for (const QString &message : qAsConst(messages))
+        m_page.sendTextMessage(message);
+    const bool done = spinUntil([&] { return arrived.load(); });
+    reader.join();
+    const double cpu1 = agentCpu();
+    figures.toDeviceMBs = double(size) / 1e6 / seconds(t1 - t0);
+    figures.cpuMsPerMBOut = (cpu1 - cpu0) * 1e3 / (double(size) / 1e6);
+    figures.intact = figures.intact && done && intact;
+}
+
+// The same three measurements with this process reading and writing the
+// slave side itself; processor time is that of the reading thread.
+Figures direct(qint64 inSize, qint64 outSize, int samples)
+{
+    Figures figures;
+    {
+        Pty pty;
+        const QByteArray data = randomBytes(inSize, 1);
+        QByteArray got(int(inSize), Qt::Uninitialized);
+        const auto t0 = Clock::now();
+        std::thread writer([&] { writeAll(pty.master, data.constData(), inSize); });
+        const double cpu0 = cpuSeconds(RUSAGE_THREAD);
+        const bool complete = readExactly(pty.slave, got.data(), inSize);
+        const double cpu1 = cpuSeconds(RUSAGE_THREAD);
+        const auto t1 = Clock::now();
+        writer.join();
+        figures.toPageMBs = double(inSize) / 1e6 / seconds(t1 - t0);
+        figures.cpuMsPerMBIn = (cpu1 - cpu0) * 1e3 / (double(inSize) / 1e6);
+        figures.intact = complete && got == data;
+    }
+    {
+        Pty pty;
+        std::vector<double> times;
+        char chunk[16];
+        for (int i = -100; i < samples; ++i) {
+            std::memset(chunk, 'a' + (i & 15), sizeof chunk);
+            char got[16];
+            const auto t0 = Clock::now();
+            writeAll(pty.master, chunk, sizeof chunk);
+            const bool complete = readExactly(pty.slave, got, sizeof got);
+            const auto t1 = Clock::now();
+            figures.intact = figures.intact && complete && std::memcmp(chunk, got, sizeof got) == 0;
+            if (i >= 0)
+                times.push_back(seconds(t1 - t0));
+        }
+        latencyStats(times, figures);
+    }
+    {
+        Pty pty;
+        const QByteArray data = randomBytes(outSize, 2);
+        QByteArray got(int(outSize), Qt::Uninitialized);
+        const auto t0 = Clock::now();
+        std::thread writer([&] { writeAll(pty.slave, data.constData(), outSize); });
+        const double cpu0 = cpuSeconds(RUSAGE_THREAD);
+        const bool complete = readExactly(pty.master, got.data(), outSize);
+        const double cpu1 = cpuSeconds(RUSAGE_THREAD);
+        const auto t1 = Clock::now();
+        writer.join();
+        figures.toDeviceMBs = double(outSize) / 1e6 / seconds(t1 - t0);
+        figures.cpuMsPerMBOut = (cpu1 - cpu0) * 1e3 / (double(outSize) / 1e6);
+        figures.intact = figures.intact && complete && got == data;
+    }
+    return figures;
+}
+
+void print(const Figures &agent, const Figures &bare)
+{
+    std::printf("%-36s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge");
+    std::printf("%-36s %14.1f %14.1f %14s\n",
+                "device -> page (MB/s)",
+                agent.toPageMBs,
+                bare.toPageMBs,
+                "26");
+    std::printf("%-36s %14.1f %14.1f %14s\n",
+                "page -> device (MB/s)",
+                agent.toDeviceMBs,
+                bare.toDeviceMBs,
+                "15");
+    std::printf("%-36s %14.3f %14.3f %14s\n",
+                "16-byte write latency, median (ms)",
+                agent.medianMs,
+                bare.medianMs,
+                "0.22");
+    std::printf("%-36s %14.3f %14.3f %14s\n",
+                "16-byte write latency, p99 (ms)",
+                agent.p99Ms,
+                bare.p99Ms,
+                "0.37");
+    std::printf("%-36s %14.2f %14.2f %14s\n",
+                "CPU per MB, device -> page (ms)",
+                agent.cpuMsPerMBIn,
+                bare.cpuMsPerMBIn,
+                "-");
+    std::printf("%-36s %14.2f %14.2f %14s\n",
+                "CPU per MB, page -> device (ms)",
+                agent.cpuMsPerMBOut,
+                bare.cpuMsPerMBOut,
+                "-");
+    std::printf("%-36s %14.2f %14s %14s\n",
+                "CPU while an open port idles (ms/s)",
+                agent.idleCpuMsPerS,
+                "-",
+                "-");
+    std::printf("%-36s %14s %14s %14s\n",
+                "all bytes intact",
+                agent.intact ? "yes" : "NO",
+                bare.intact ? "yes" : "NO",
+                "yes");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--agent"))
+        return runAgent(app);
+
+    const qint64 inSize = qint64(args.value(0, QStringLiteral("64")).toInt()) << 20;
+    const qint64 outSize = qint64(args.value(1, QStringLiteral("32")).toInt()) << 20;
+    const int samples = args.value(2, QStringLiteral("5000")).toInt();
+
+    QProcess agent;
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--agent")});
+    QByteArray line;
+    while (!line.endsWith('\n') && agent.waitForReadyRead(10000))
+        line += agent.readAll();
+    const quint16 port = quint16(line.mid(5).trimmed().toUInt());
+    if (!port) {
+        std::fprintf(stderr, "the agent did not start\n");
+        return 1;
+    }
+
+    Pty pty;
+    Driver driver(agent);
+    if (!driver.connectPage(port, pty.name)) {
+        std::fprintf(stderr,
+                     "the page could not open %s: %s\n",
+                     qPrintable(pty.name),
+                     qPrintable(driver.lastReply()));
+        return 1;
+    }
+    // The agent's port does the reading from here on; this process keeps
+    // the slave open only so the line stays up.
+    Figures agentFigures;
+    driver.idle(agentFigures);
+    driver.deviceToPage(pty.master, inSize, agentFigures);
+    driver.latency(pty.master, samples, agentFigures);
+    driver.pageToDevice(pty.master, outSize, agentFigures);
+    const Figures bare = direct(inSize, outSize, samples);
+
+    std::printf("%lld MiB device -> page, %lld MiB page -> device, %d latency samples; MB = 10^6 "
+                "bytes\n",
+                inSize >> 20,
+                outSize >> 20,
+                samples);
+    print(agentFigures, bare);
+    agent.closeWriteChannel();
+    agent.waitForFinished(10000);
+    return agentFigures.intact && bare.intact ? 0 : 2;
+}

@@ -1,0 +1,475 @@
+#include "logcapture.h"
+#include "pageclient.h"
+#include "passthwebsocketserver.h"
+#include "ptydevice.h"
+#include "settings.h"
+
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSerialPort>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QJsonObject openCommand(const QString &port, const QString &type, const QJsonValue &baud, int id)
+{
+    return {{"funcKey", "openSerial"},
+            {"port", port},
+            {"portType", type},
+            {"baudRate", baud},
+            {"id", id}};
+}
+
+QJsonObject closeCommand(const QString &port, const QString &type, int id)
+{
+    return {{"funcKey", "closeSerial"}, {"port", port}, {"portType", type}, {"id", id}};
+}
+
+QJsonObject writeCommand(const QString &base64)
+{
+    return {{"funcKey", "serialWrite"}, {"data", base64}};
+}
+
+QJsonObject report(const QString &funcKey,
+                   const QString &port,
+                   const QString &type,
+                   const QString &result,
+                   const QString &message,
+                   int id)
+{
+    return {{"funcKey", funcKey},
+            {"port", port},
+            {"portType", type},
+            {"result", result},
+            {"message", message},
+            {"id", id}};
+}
+
+// Everything the page received as "serialData" tagged `id`, decoded, in order.
+QByteArray streamOf(const PageClient &page, int id)
+{
+    QByteArray bytes;
+    for (const QJsonObject &message : page.messagesWithKey("serialData")) {
+        if (message.value("id").toInt() == id)
+            bytes += QByteArray::fromBase64(message.value("message").toString().toLatin1());
+    }
+    return bytes;
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Keeps the log quiet while binary bytes go through the write command's log line.
+class QuietLog
+{
+public:
+    QuietLog()
+        : m_previous(qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext &, const QString &) {}))
+    {}
+    ~QuietLog() { qInstallMessageHandler(m_previous); }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+
+private:
+    QtMessageHandler m_previous;
+};
+
+} // namespace
+
+class tst_passthChannel : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void deviceBytesReachPageExactly();
+    void pageBytesReachDeviceInOrder();
+    void serialWriteDecoding_data();
+    void serialWriteDecoding();
+    void openReplies_data();
+    void openReplies();
+    void closeReplies_data();
+    void closeReplies();
+    void twoClosesThenReopenWithNewPortAndBaud();
+    void twoPagesContendForOnePort();
+    void deviceLossIsReported();
+    void pageThatStopsReadingIsDropped();
+
+private:
+    std::unique_ptr<passthWebSocketServer> makeServer();
+    // Sends the command and waits for the reply that answers it.
+    QJsonObject command(PageClient &page, const QJsonObject &command);
+    static bool portFree(const QString &name);
+};
+
+void tst_passthChannel::init()
+{
+    Settings::setCurrent(Settings());
+}
+
+std::unique_ptr<passthWebSocketServer> tst_passthChannel::makeServer()
+{
+    WebSocketListener::Options options;
+    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+    auto server = std::make_unique<passthWebSocketServer>(0, options);
+    return server->isListening() ? std::move(server) : nullptr;
+}
+
+QJsonObject tst_passthChannel::command(PageClient &page, const QJsonObject &command)
+{
+    const QString funcKey = command.value("funcKey").toString();
+    const int before = page.messagesWithKey(funcKey).size();
+    page.sendJson(command);
+    if (!QTest::qWaitFor([&] { return page.messagesWithKey(funcKey).size() > before; }, 20000))
+        return {};
+    return page.messagesWithKey(funcKey).at(before);
+}
+
+bool tst_passthChannel::portFree(const QString &name)
+{
+    QSerialPort probe(name);
+    return probe.open(QIODevice::ReadWrite);
+}
+
+void tst_passthChannel::deviceBytesReachPageExactly()
+{
+    auto server = makeServer();
+    QVERIFY(server);
+    PtyDevice device;
+    PageClient page;
+    QStringList texts;
+    connect(&page.socket(), &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+        if (texts.size() < 2)
+            texts.append(text);
+    });
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+
+    const QJsonObject reply = command(page, openCommand(device.portName(), "uno", 115200, 42));
+    QCOMPARE(reply, report("openSerial", device.portName(), "uno", "ok", "", 42));
+
+    // Zero bytes and invalid UTF-8 first, then 1 MiB as fast as the line takes it.
+    const QByteArray sent = QByteArray("\0\xff\xfe\xc3(\x80", 6) + randomBytes(1 << 20, 4242);
+    QVERIFY(device.send(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 42).size(), sent.size(), 30000);
+    QVERIFY(streamOf(page, 42) == sent);
+
+    QCOMPARE(page.messages().first().value("funcKey").toString(), QString("openSerial"));
+    for (const QJsonObject &message : page.messages().mid(1)) {
+        QCOMPARE(message.value("funcKey").toString(), QString("serialData"));
+        QCOMPARE(message.value("id").toInt(), 42);
+        QVERIFY(!message.contains("port"));
+    }
+    // Both kinds of message are indented JSON.
+    QCOMPARE(texts.size(), 2);
+    for (const QString &text : qAsConst(texts))
+        QVERIFY2(text.startsWith("{\n    \""), qPrintable(text.left(40)));
+}
+
+void tst_passthChannel::pageBytesReachDeviceInOrder()
+{
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(command(page, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+             QJsonValue("ok"));
+
+    QuietLog quiet;
+    QByteArray sent;
+    const QByteArray pool = randomBytes(1 << 17, 7);
+    for (int offset = 0, i = 0; sent.size() < 96 * 1024; ++i) {
+        const QByteArray chunk = pool.mid(offset, 1 + (i * 131) % 1500);
+        offset += chunk.size();
+        sent += chunk;
+        page.sendJson(writeCommand(QString::fromLatin1(chunk.toBase64())));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), sent.size(), 30000);
+    QVERIFY(device.received() == sent);
+    QCOMPARE(page.messages().size(), 1); // a write has no reply
+}
+
+void tst_passthChannel::serialWriteDecoding_data()
+{
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("plain") << "aGVsbG8=" << QByteArray("hello") << "hello";
+    QTest::newRow("line breaks and spaces")
+            << "aGVs\nbG8g\r\nd29y bGQ=" << QByteArray("hello world") << "hello world";
+    QTest::newRow("characters outside the alphabet")
+            << "a*G#V!s-b.G_8" << QByteArray("hello") << "hello";
+    QTest::newRow("zero byte ends the log line")
+            << "aGkAdGhlcmU=" << QByteArray("hi\0there", 8) << "hi";
+}
+
+void tst_passthChannel::serialWriteDecoding()
+{
+    QFETCH(QString, data);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, logLine);
+
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    LogCapture log;
+    page.sendJson(writeCommand(data)); // no port held yet: logged, nothing written
+    QTRY_VERIFY(log.contains(logLine));
+    QCOMPARE(command(page, openCommand(device.portName(), "uno", 9600, 1)).value("result"),
+             QJsonValue("ok"));
+    page.sendJson(writeCommand(data));
+    QTRY_COMPARE_WITH_TIMEOUT(device.received(), bytes, 10000);
+    QCOMPARE(log.count(logLine), 2);
+}
+
+void tst_passthChannel::openReplies_data()
+{
+    QTest::addColumn<bool>("holdFirst"); // the page already holds port A, opened with id 1
+    QTest::addColumn<QString>("port");   // "A", "B", "a" (A in other case), "" or "missing"
+    QTest::addColumn<QJsonValue>("baud");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+
+    const QString held = "串口已被当前连接打开";
+    const QString wrong = "打开的串口号错误，一个连接只能打开一个串口";
+    QTest::newRow("same port again") << true << "A" << QJsonValue(9600) << "fail" << held;
+    QTest::newRow("empty name while holding") << true << "" << QJsonValue(9600) << "fail" << held;
+    QTest::newRow("another port") << true << "B" << QJsonValue(9600) << "fail" << wrong;
+    QTest::newRow("held port in other case") << true << "a" << QJsonValue(9600) << "fail" << wrong;
+    QTest::newRow("missing port") << false << "missing" << QJsonValue(9600) << "fail"
+                                  << "打开失败";
+    QTest::newRow("empty name") << false << "" << QJsonValue(9600) << "fail"
+                                << "打开失败";
+    QTest::newRow("baud rate as a string") << false << "A" << QJsonValue("9600") << "ok"
+                                           << "";
+}
+
+void tst_passthChannel::openReplies()
+{
+    QFETCH(bool, holdFirst);
+    QFETCH(QString, port);
+    QFETCH(QJsonValue, baud);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+
+    auto server = makeServer();
+    PtyDevice a, b;
+    const QString name = port == "A"         ? a.portName()
+                         : port == "B"       ? b.portName()
+                         : port == "a"       ? a.portName().toUpper()
+                         : port == "missing" ? QStringLiteral("/dev/boardlink-no-such-port")
+                                             : QString();
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    if (holdFirst)
+        QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+
+    LogCapture log;
+    const QJsonObject reply = command(page, openCommand(name, "nano", baud, 2));
+    QCOMPARE(reply, report("openSerial", name, "nano", result, message, 2));
+    if (!message.isEmpty())
+        QVERIFY(log.contains(message));
+
+    // The port that is held afterwards still streams, tagged by the open that created it.
+    const int holder = holdFirst ? 1 : result == "ok" ? 2 : 0;
+    if (holder) {
+        QVERIFY(a.send("ping"));
+        QTRY_COMPARE(streamOf(page, holder), QByteArray("ping"));
+    } else {
+        QCOMPARE(command(page, closeCommand("", "", 3)).value("message"),
+                 QJsonValue("该websocket连接未打开串口"));
+    }
+    QVERIFY(portFree(b.portName()));
+}
+
+void tst_passthChannel::closeReplies_data()
+{
+    QTest::addColumn<bool>("holdFirst");
+    QTest::addColumn<QString>("port"); // "A", "B", "a" or ""
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("released");
+
+    const QString notHere = "该串口未在本连接中打开";
+    QTest::newRow("no port held") << false << "A"
+                                  << "fail"
+                                  << "该websocket连接未打开串口" << true;
+    QTest::newRow("held port") << true << "A"
+                               << "ok"
+                               << "" << true;
+    QTest::newRow("empty name") << true << ""
+                                << "ok"
+                                << "" << true;
+    QTest::newRow("held port in other case") << true << "a"
+                                             << "fail" << notHere << false;
+    QTest::newRow("another port") << true << "B"
+                                  << "fail" << notHere << false;
+}
+
+void tst_passthChannel::closeReplies()
+{
+    QFETCH(bool, holdFirst);
+    QFETCH(QString, port);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(bool, released);
+
+    auto server = makeServer();
+    PtyDevice a, b;
+    const QString name = port == "A"   ? a.portName()
+                         : port == "B" ? b.portName()
+                         : port == "a" ? a.portName().toUpper()
+                                       : QString();
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    if (holdFirst)
+        QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+
+    LogCapture log;
+    const QJsonObject reply = command(page, closeCommand(name, "nano", 5));
+    QCOMPARE(reply, report("closeSerial", name, "nano", result, message, 5));
+    QVERIFY(log.contains(message.isEmpty() ? QString("close ok") : message));
+    QCOMPARE(portFree(a.portName()), released);
+}
+
+void tst_passthChannel::twoClosesThenReopenWithNewPortAndBaud()
+{
+    auto server = makeServer();
+    PtyDevice a, b;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+             QJsonValue("ok"));
+    QCOMPARE(a.baudRate(), 115200);
+    QCOMPARE(command(page, closeCommand(a.portName(), "uno", 1)),
+             report("closeSerial", a.portName(), "uno", "ok", "", 1));
+    QCOMPARE(command(page, closeCommand(a.portName(), "uno", 1)),
+             report("closeSerial", a.portName(), "uno", "fail", "该websocket连接未打开串口", 1));
+
+    QCOMPARE(command(page, openCommand(b.portName(), "nano", 57600, 8)),
+             report("openSerial", b.portName(), "nano", "ok", "", 8));
+    // A fresh worker holds B at the new rate.
+    QVERIFY(!portFree(b.portName()));
+    QCOMPARE(b.baudRate(), 57600);
+    QVERIFY(portFree(a.portName()));
+    QVERIFY(b.send("from b"));
+    QTRY_COMPARE(streamOf(page, 8), QByteArray("from b"));
+}
+
+void tst_passthChannel::twoPagesContendForOnePort()
+{
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient first, second;
+    QVERIFY(first.open(loopbackUrl(server->serverPort())));
+    QVERIFY(second.open(loopbackUrl(server->serverPort())));
+    QTRY_COMPARE(server->clientCount(), 2);
+    QCOMPARE(command(first, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+             QJsonValue("ok"));
+    QCOMPARE(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+             report("openSerial", device.portName(), "uno", "fail", "打开失败", 2));
+
+    // Leaving while holding the port frees it for the other page.
+    first.socket().close();
+    QTRY_COMPARE(server->clientCount(), 1);
+    QCOMPARE(command(second, openCommand(device.portName(), "uno", 115200, 3)).value("result"),
+             QJsonValue("ok"));
+    QVERIFY(device.send("second page"));
+    QTRY_COMPARE(streamOf(second, 3), QByteArray("second page"));
+}
+
+void tst_passthChannel::deviceLossIsReported()
+{
+    auto server = makeServer();
+    auto device = std::make_unique<PtyDevice>();
+    const QString name = device->portName();
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(command(page, openCommand(name, "microbit", 115200, 5)).value("result"),
+             QJsonValue("ok"));
+    // A second open leaves the first one's name, type and id in charge.
+    QCOMPARE(command(page, openCommand(name, "other", 9600, 6)).value("result"),
+             QJsonValue("fail"));
+
+    LogCapture log;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { device->sendSome(QByteArray(512, 'z')); });
+    feeder.start(1);
+    QTRY_VERIFY(streamOf(page, 5).size() > 8192);
+    feeder.stop();
+    device->hangUp();
+
+    QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("closeSerial").size(), 1, 20000);
+    QCOMPARE(page.messagesWithKey("closeSerial").first(),
+             report("closeSerial", name, "microbit", "ok", "device not find", 5));
+    QVERIFY(log.contains("close ok2"));
+    QTest::qWait(100);
+    QCOMPARE(page.messagesWithKey("closeSerial").size(), 1);
+
+    PtyDevice replacement;
+    QCOMPARE(command(page, openCommand(replacement.portName(), "uno", 9600, 9)).value("result"),
+             QJsonValue("ok"));
+    QVERIFY(log.contains("dddddd2"));
+    QVERIFY(replacement.send("again"));
+    QTRY_COMPARE(streamOf(page, 9), QByteArray("again"));
+}
+
+void tst_passthChannel::pageThatStopsReadingIsDropped()
+{
+    Settings settings;
+    settings.maxQueuedBytes = 1 << 20;
+    Settings::setCurrent(settings);
+    auto server = makeServer();
+    PtyDevice device;
+
+    // A page that never reads: a raw handshake, then one masked text frame.
+    QTcpSocket stalled;
+    stalled.setReadBufferSize(4096);
+    stalled.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    QVERIFY(stalled.waitForConnected(10000));
+    stalled.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray response;
+    QTRY_VERIFY((response += stalled.readAll()).contains("\r\n\r\n"));
+    QVERIFY(response.startsWith("HTTP/1.1 101"));
+    const QByteArray text = QJsonDocument(openCommand(device.portName(), "uno", 115200, 1))
+                                    .toJson(QJsonDocument::Compact);
+    QVERIFY(text.size() < 126);
+    QByteArray frame;
+    frame.append(char(0x81)).append(char(0x80 | text.size())).append(4, '\0').append(text);
+    stalled.write(frame);
+
+    LogCapture log;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { device.sendSome(QByteArray(4096, 'q')); });
+    feeder.start(0);
+    bool dropped = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            dropped =
+                    [&] {
+                        for (const QString &line : log.lines())
+                            if (line.startsWith("passth connection dropped:"))
+                                return true;
+                        return false;
+                    }(),
+            30000);
+    QVERIFY(dropped);
+    QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 10000);
+    feeder.stop();
+    QTRY_VERIFY(portFree(device.portName()));
+}
+
+QTEST_GUILESS_MAIN(tst_passthChannel)
+#include "tst_passthchannel.moc"
