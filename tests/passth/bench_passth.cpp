@@ -391,7 +391,7 @@ Figures direct(qint64 inSize, qint64 outSize, int samples)
 
 void print(const Figures &agent, const Figures &bare)
 {
-    std::printf("%-36s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge");
+    std::printf("%-36s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge*");
     std::printf("%-36s %14.1f %14.1f %14s\n",
                 "device -> page (MB/s)",
                 agent.toPageMBs,
@@ -432,6 +432,8 @@ void print(const Figures &agent, const Figures &bare)
                 agent.intact ? "yes" : "NO",
                 bare.intact ? "yes" : "NO",
                 "yes");
+    std::printf("* reference figures of a plain Node bridge (serialport + ws), measured once on "
+                "this kind of machine; not measured by this run\n");
 }
 
 } // namespace
