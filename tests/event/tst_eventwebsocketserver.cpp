@@ -80,7 +80,8 @@ void tst_eventWebSocketServer::everyPageGetsEveryList()
 
     m_source->setPorts({{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}});
     m_scanner->pollOnce();
-    m_source->setPorts({{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}, {"ttyS0", "/dev/ttyS0", 0, 0}});
+    m_source->setPorts(
+            {{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}, {"ttyS0", "/dev/ttyS0", 0, 0}});
     m_scanner->pollOnce();
     for (PageClient *page : {a.get(), b.get()}) {
         const int total = page == a.get() ? 4 : 3;
@@ -152,9 +153,15 @@ void tst_eventWebSocketServer::entrySplit_data()
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("portName");
     QTest::addColumn<QString>("boardName");
-    QTest::newRow("labelled") << "COM3-Uno" << "COM3" << "Uno";
-    QTest::newRow("bare name") << "ttyS0" << "ttyS0" << "";
-    QTest::newRow("second dash") << "COM5-Leonardo-bootloader" << "COM5" << "Leonardo";
+    QTest::newRow("labelled") << "COM3-Uno"
+                              << "COM3"
+                              << "Uno";
+    QTest::newRow("bare name") << "ttyS0"
+                               << "ttyS0"
+                               << "";
+    QTest::newRow("second dash") << "COM5-Leonardo-bootloader"
+                                 << "COM5"
+                                 << "Leonardo";
 }
 
 void tst_eventWebSocketServer::entrySplit()
@@ -189,11 +196,16 @@ void tst_eventWebSocketServer::intake_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("not JSON") << "{funcKey:" << "josn解析错误";
-    QTest::newRow("no funcKey") << R"({"board":"Uno"})" << "";
-    QTest::newRow("array") << R"([{"funcKey":"burnToboard"}])" << "";
-    QTest::newRow("other funcKey") << R"({"funcKey":"openSerial"})" << "不需要的json数据";
-    QTest::newRow("funcKey not a string") << R"({"funcKey":7})" << "不需要的json数据";
+    QTest::newRow("not JSON") << "{funcKey:"
+                              << "josn解析错误";
+    QTest::newRow("no funcKey") << R"({"board":"Uno"})"
+                                << "";
+    QTest::newRow("array") << R"([{"funcKey":"burnToboard"}])"
+                           << "";
+    QTest::newRow("other funcKey") << R"({"funcKey":"openSerial"})"
+                                   << "不需要的json数据";
+    QTest::newRow("funcKey not a string") << R"({"funcKey":7})"
+                                          << "不需要的json数据";
 }
 
 void tst_eventWebSocketServer::intake()

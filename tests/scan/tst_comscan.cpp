@@ -96,9 +96,10 @@ void tst_comScan::emissionRules_data()
     QTest::newRow("first pass reports, then silence")
             << PortLists{{uno, bit}, {uno, bit}, {uno, bit}} << QList<int>{0}
             << Emissions{{"ttyACM0-Uno", "ttyACM1-Microbit"}};
-    QTest::newRow("a port added")
-            << PortLists{{uno}, {uno}, {uno, bit}, {uno, bit}} << QList<int>{0, 2}
-            << Emissions{{"ttyACM0-Uno"}, {"ttyACM0-Uno", "ttyACM1-Microbit"}};
+    QTest::newRow("a port added") << PortLists{{uno}, {uno}, {uno, bit}, {uno, bit}}
+                                  << QList<int>{0, 2}
+                                  << Emissions{{"ttyACM0-Uno"},
+                                               {"ttyACM0-Uno", "ttyACM1-Microbit"}};
     QTest::newRow("a port removed")
             << PortLists{{uno, bit, plain}, {uno, plain}, {uno, plain}} << QList<int>{0, 1}
             << Emissions{{"ttyACM0-Uno", "ttyACM1-Microbit", "ttyS0"}, {"ttyACM0-Uno", "ttyS0"}};
@@ -108,8 +109,8 @@ void tst_comScan::emissionRules_data()
     QTest::newRow("last port removed, then empty every pass")
             << PortLists{{uno}, {}, {}, {}, {bit}, {bit}} << QList<int>{0, 1, 2, 3, 4}
             << Emissions{{"ttyACM0-Uno"}, {}, {}, {}, {"ttyACM1-Microbit"}};
-    QTest::newRow("no port at all") << PortLists{{}, {}, {}} << QList<int>{0, 1, 2}
-                                    << Emissions{{}, {}, {}};
+    QTest::newRow("no port at all")
+            << PortLists{{}, {}, {}} << QList<int>{0, 1, 2} << Emissions{{}, {}, {}};
     QTest::newRow("board exchanged on the same port")
             << PortLists{{uno}, {leonardo}} << QList<int>{0, 1}
             << Emissions{{"ttyACM0-Uno"}, {"ttyACM0-Leonardo"}};

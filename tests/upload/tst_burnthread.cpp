@@ -1,8 +1,8 @@
+#include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
 #include "burnthread.h"
 #include "compileserver.h"
 #include "logcapture.h"
-#include "../scan/scriptedportsource.h"
 #include "settings.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
+#include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
 #include "logcapture.h"
 #include "recordingfolderopener.h"
-#include "../scan/scriptedportsource.h"
 #include "settings.h"
 #include "uno.h"
 

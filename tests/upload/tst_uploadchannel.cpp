@@ -1,10 +1,10 @@
+#include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
 #include "compileserver.h"
 #include "eventwebsocketserver.h"
 #include "logcapture.h"
 #include "pageclient.h"
 #include "recordingfolderopener.h"
-#include "../scan/scriptedportsource.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
 
