@@ -1,10 +1,10 @@
 #include "eventsocketclient.h"
 
 #include "burnthread.h"
+#include "channelmessage.h"
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 eventSocketClient::eventSocketClient()
 {
@@ -38,15 +38,10 @@ void eventSocketClient::socketDisconnected()
 
 void eventSocketClient::processTextMessage(QString message)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        qDebug().noquote() << "josn解析错误";
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    if (!parsed)
         return;
-    }
-    const QJsonObject object = document.object();
-    if (!object.contains(QStringLiteral("funcKey")))
-        return;
+    const QJsonObject &object = *parsed;
     if (object.value(QStringLiteral("funcKey")).toString() != QLatin1String("burnToboard")) {
         qDebug().noquote() << "不需要的json数据";
         return;
@@ -143,6 +138,5 @@ void eventSocketClient::onBurnResultReport(QString board,
 void eventSocketClient::sendJson(const QJsonObject &object)
 {
     if (m_client)
-        m_client->sendTextMessage(
-                QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+        m_client->sendTextMessage(QString::fromUtf8(ChannelMessage::serialize(object)));
 }

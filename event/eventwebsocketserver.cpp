@@ -1,5 +1,6 @@
 #include "eventwebsocketserver.h"
 
+#include "channelmessage.h"
 #include "eventsocketclient.h"
 #include "settings.h"
 
@@ -125,5 +126,5 @@ QByteArray eventWebSocketServer::portListMessage(const QStringList &list)
     QJsonObject message;
     message.insert(QStringLiteral("funcKey"), QStringLiteral("refreshComList"));
     message.insert(QStringLiteral("data"), data);
-    return QJsonDocument(message).toJson(QJsonDocument::Indented);
+    return ChannelMessage::serialize(message);
 }

@@ -1,11 +1,11 @@
 #include "passthsocketclient.h"
 
+#include "channelmessage.h"
 #include "serial.h"
 #include "settings.h"
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QTimer>
 
 #include <algorithm>
@@ -55,15 +55,10 @@ void passthSocketClient::socketDisconnected()
 
 void passthSocketClient::processTextMessage(QString message)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        qDebug().noquote() << "josn解析错误";
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    if (!parsed)
         return;
-    }
-    const QJsonObject object = document.object();
-    if (!object.contains(QStringLiteral("funcKey")))
-        return;
+    const QJsonObject &object = *parsed;
     const QString funcKey = object.value(QStringLiteral("funcKey")).toString();
     if (funcKey == QLatin1String("openSerial"))
         openSerial(object);
@@ -217,7 +212,7 @@ void passthSocketClient::sendJson(const QJsonObject &message)
 {
     if (!m_client || m_dropping)
         return;
-    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Indented);
+    const QByteArray text = ChannelMessage::serialize(message);
     m_client->sendTextMessage(QString::fromUtf8(text));
     m_queuedBytes += frameSize(text.size());
     withinBound(m_queuedBytes);

@@ -1,4 +1,5 @@
 #include "desktopfolderopener.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "microbit.h"
 #include "recordingfolderopener.h"
@@ -46,24 +47,6 @@ QList<int> percentsOf(const QSignalSpy &spy)
         values.append(arguments.at(0).toInt());
     return values;
 }
-
-// Writing past the limit fails with EFBIG instead of killing the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
 
 int run(const QString &program, const QStringList &arguments)
 {

@@ -1,4 +1,5 @@
 #include "compileserver.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "onlinecompile.h"
 #include "settings.h"
@@ -37,24 +38,6 @@ QString expectedUserId()
     }
     return onlineCompile::md5Hex(QString());
 }
-
-// Writing past the limit fails with EFBIG instead of killing the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
 
 } // namespace
 

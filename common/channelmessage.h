@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// The text messages both channels exchange with pages: one JSON object each,
+// named by its "funcKey".
+namespace ChannelMessage {
+
+// The message's object, or nullopt: text that is not JSON is logged as
+// "josn解析错误"; an object without "funcKey" (a top-level array counts as an
+// empty object) is dropped without a word.
+std::optional<QJsonObject> parse(const QString &text);
+
+// The indented UTF-8 form every message to a page is sent in.
+QByteArray serialize(const QJsonObject &object);
+
+} // namespace ChannelMessage
