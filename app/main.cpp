@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 #include "settings.h"
+#ifdef BOARDLINK_HAVE_SIGNALWATCHER
 #include "signalwatcher.h"
+#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -62,11 +64,13 @@ int main(int argc, char *argv[])
                                "%{endif}%{file}:%{line} %{function}: %{message}"));
 
     QApplication app(argc, argv);
+#ifdef BOARDLINK_HAVE_SIGNALWATCHER
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &app, [](int signal) {
         qDebug("signal %d: quitting", signal);
         QCoreApplication::quit();
     });
+#endif
     MainWindow window;
     if (settings->headless)
         window.startScanner();
