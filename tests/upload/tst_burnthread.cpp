@@ -9,6 +9,39 @@
 
 #include <memory>
 
+namespace {
+
+// Records a job's progress and results on the test's thread. The job emits
+// them from its own thread, where a QSignalSpy would append to its list while
+// the test reads it; queued delivery to this object keeps both on one thread.
+class JobRecorder : public QObject
+{
+public:
+    explicit JobRecorder(burnThread *job)
+    {
+        connect(job, &burnThread::percentSend, this, [this](const QString &, int percent) {
+            percents.append(percent);
+        });
+        connect(job,
+                &burnThread::burnResultReport,
+                this,
+                [this](const QString &,
+                       int,
+                       const QString &,
+                       const QString &,
+                       const QString &result,
+                       const QString &message,
+                       const QString &detail) {
+                    results.append({result, message, detail});
+                });
+    }
+
+    QList<int> percents;
+    QList<QStringList> results; // result, message, detail
+};
+
+} // namespace
+
 class tst_BurnThread : public QObject
 {
     Q_OBJECT
@@ -79,11 +112,12 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
 {
     LogCapture log;
     burnThread job("Uno", "", 0, "serial", "x");
-    QSignalSpy results(&job, &burnThread::burnResultReport);
+    JobRecorder recorder(&job);
+    const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
     job.start();
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 20000);
-    QCOMPARE(results.at(0).at(5).toString(), QString("interface is none"));
+    QCOMPARE(results.at(0).at(1), QString("interface is none"));
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
     QTRY_VERIFY(job.isFinished());
 
@@ -92,9 +126,7 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
     QVERIFY(job.getHttpFile());
     job.start();
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
-    QCOMPARE(results.at(1).at(4).toString(), QString("fail"));
-    QCOMPARE(results.at(1).at(5).toString(), QString("Unknown error"));
-    QCOMPARE(results.at(1).at(6).toString(), QString("error: no"));
+    QCOMPARE(results.at(1), (QStringList{"fail", "Unknown error", "error: no"}));
     QVERIFY(job.wait(20000));
 }
 
@@ -105,8 +137,8 @@ void tst_BurnThread::killDuringCompileWaitKeepsAvrdudeFromStarting()
     m_compiler->setReply(held);
     LogCapture log;
     burnThread job("Uno", "ttyBL0", 0, "serial", "x");
-    QSignalSpy results(&job, &burnThread::burnResultReport);
-    QSignalSpy percents(&job, &burnThread::percentSend);
+    JobRecorder recorder(&job);
+    const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
     job.start();
     QTRY_COMPARE_WITH_TIMEOUT(m_compiler->requestCount(), 1, 20000);
@@ -114,9 +146,8 @@ void tst_BurnThread::killDuringCompileWaitKeepsAvrdudeFromStarting()
     m_compiler->release();
 
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 20000);
-    QCOMPARE(results.at(0).at(4).toString(), QString("fail"));
-    QCOMPARE(results.at(0).at(5).toString(), QString("error in burnHexFile"));
-    QCOMPARE(percents.size(), 2); // 5 and 23
+    QCOMPARE(results.at(0), (QStringList{"fail", "error in burnHexFile", ""}));
+    QCOMPARE(recorder.percents, (QList<int>{5, 23}));
     QVERIFY(log.contains("burnHex cancelled"));
     QVERIFY(m_root->calls().isEmpty());
     QVERIFY(job.wait(20000));

@@ -40,6 +40,14 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The copier leaves its target with execute permission alone, which only root
+// can still read: lend the owner read access before comparing the bytes.
+QByteArray readTarget(const QString &path)
+{
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOwner);
+    return readFile(path);
+}
+
 QList<int> percentsOf(const QSignalSpy &spy)
 {
     QList<int> values;
@@ -130,8 +138,8 @@ void tst_Microbit::percentages()
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), percents);
-    QCOMPARE(readFile(target), content);
     QVERIFY(QFile::permissions(target) & QFileDevice::ExeUser);
+    QCOMPARE(readTarget(target), content);
     QVERIFY(log.contains("find microbit"));
     QVERIFY(log.contains("end burnHexFile"));
 }
@@ -150,7 +158,7 @@ void tst_Microbit::percentagesOfOneMebibyte()
     QCOMPARE(values.mid(253), (QList<int>{99, 99, 100}));
     for (int i = 1; i < values.size(); ++i)
         QVERIFY(values[i - 1] <= values[i]);
-    QCOMPARE(readFile(m_drive->path() + "/corvane.ino.bin"), content);
+    QCOMPARE(readTarget(m_drive->path() + "/corvane.ino.bin"), content);
 }
 
 void tst_Microbit::failures_data()
@@ -287,7 +295,7 @@ void tst_Microbit::realStorageInfo()
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), (QList<int>{40, 81, 100}));
-    QCOMPARE(readFile(mountPoint.path() + "/corvane.ino.bin"), content);
+    QCOMPARE(readTarget(mountPoint.path() + "/corvane.ino.bin"), content);
 }
 
 QTEST_GUILESS_MAIN(tst_Microbit)
