@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -52,6 +54,15 @@ serial::serial(QString port, QString type, int baud, int id)
     , m_home(QThread::currentThread())
 {
     stopped = false;
+    int wakePipe[2];
+    if (::pipe(wakePipe) == 0) {
+        for (int fd : wakePipe) { // never blocks, never inherited by avrdude
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        m_wakeRead = wakePipe[0];
+        m_wakeWrite = wakePipe[1];
+    }
     // Direct, so the filter runs where the error is raised; real errors then
     // reach onError on the main thread.
     connect(my_serialport.get(),
@@ -69,6 +80,10 @@ serial::~serial()
         qDebug("~serial");
         disconnect(my_serialport.get(), nullptr, this, nullptr);
         my_serialport.reset();
+    }
+    if (m_wakeRead >= 0) {
+        ::close(m_wakeRead);
+        ::close(m_wakeWrite);
     }
 }
 
@@ -125,6 +140,8 @@ void serial::writeSerial(const QByteArray &data)
     QMutexLocker lock(&m_writeMutex);
     m_outgoing.push_back(data);
     m_outgoingBytes += data.size();
+    lock.unlock();
+    wake();
 }
 
 qint64 serial::pendingWriteBytes() const
@@ -152,7 +169,7 @@ void serial::run()
             break;
         }
         writePending();
-        if (port->bytesAvailable() > 0 || port->waitForReadyRead(kWaitMs)) {
+        if (port->bytesAvailable() > 0 || waitForPort()) {
             takeWhatHasArrived();
             const QByteArray bytes = port->readAll();
             if (!bytes.isEmpty())
@@ -168,6 +185,35 @@ void serial::run()
         flushPending();
     qDebug().noquote() << "serial thread over";
     port->moveToThread(m_home);
+}
+
+bool serial::waitForPort()
+{
+    // The port's own wait cannot see a write from the page, which would then
+    // sit until the wait ran out; this one also watches the wake-up pipe.
+    QSerialPort *port = my_serialport.get();
+    const short portEvents = POLLIN | (port->bytesToWrite() > 0 ? POLLOUT : 0);
+    pollfd fds[2]{{int(port->handle()), portEvents, 0}, {m_wakeRead, POLLIN, 0}};
+    if (::poll(fds, m_wakeRead >= 0 ? 2 : 1, kWaitMs) <= 0)
+        return false;
+    if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(m_wakeRead, drain, sizeof drain) > 0) {
+        }
+    }
+    if (fds[0].revents & ~POLLOUT)
+        return port->waitForReadyRead(0); // reads, or raises the port's error
+    if (fds[0].revents & POLLOUT)
+        port->waitForBytesWritten(0);
+    return false;
+}
+
+void serial::wake()
+{
+    if (m_wakeWrite >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
+    }
 }
 
 void serial::takeWhatHasArrived()

@@ -49,6 +49,8 @@ private:
     void reclaimPort();
     void forwardError(QSerialPort::SerialPortError error);
     bool deviceLostOnWorker();
+    bool waitForPort();
+    void wake();
     void takeWhatHasArrived();
     void writePending();
     void flushPending();
@@ -63,6 +65,8 @@ private:
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     int m_descriptor = -1;     // the open port's descriptor, for the hang-up test on m_home
     bool m_lossArmed = false;  // a loss is reported at most once per open; main thread only
+    int m_wakeRead = -1;       // a pipe that ends the worker's wait when the page writes
+    int m_wakeWrite = -1;
 
     mutable QMutex m_writeMutex;
     std::deque<QByteArray> m_outgoing;

@@ -86,6 +86,22 @@ bool readExactly(int fd, char *data, qint64 size)
     return true;
 }
 
+// As readExactly, but gives up when nothing arrives for `timeoutMs`.
+bool readExactlyWithin(int fd, char *data, qint64 size, int timeoutMs)
+{
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, data, size_t(size));
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
 struct Pty
 {
     int master = -1;
@@ -116,17 +132,24 @@ struct Figures
     double toDeviceMBs = 0;
     double medianMs = 0;
     double p99Ms = 0;
+    double writeMedianMs = 0;
+    double writeP99Ms = 0;
     double cpuMsPerMBIn = 0;
     double cpuMsPerMBOut = 0;
     double idleCpuMsPerS = 0;
     bool intact = true;
 };
 
-void latencyStats(std::vector<double> samples, Figures &figures)
+void percentiles(std::vector<double> samples, double *medianMs, double *p99Ms)
 {
     std::sort(samples.begin(), samples.end());
-    figures.medianMs = samples[samples.size() / 2] * 1e3;
-    figures.p99Ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
+    *medianMs = samples[samples.size() / 2] * 1e3;
+    *p99Ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
+}
+
+void latencyStats(std::vector<double> samples, Figures &figures)
+{
+    percentiles(std::move(samples), &figures.medianMs, &figures.p99Ms);
 }
 
 // ---- the agent: a passthrough server on a free loopback port ----
@@ -177,6 +200,7 @@ public:
     double agentCpu();
     void deviceToPage(int master, qint64 size, Figures &figures);
     void latency(int master, int samples, Figures &figures);
+    void writeLatency(int master, int samples, Figures &figures);
     void idle(Figures &figures);
     void pageToDevice(int master, qint64 size, Figures &figures);
     QString lastReply() const
@@ -292,6 +316,30 @@ void Driver::latency(int master, int samples, Figures &figures)
     latencyStats(times, figures);
 }
 
+// A 16-byte "serialWrite" from the page until the device has all of it.
+void Driver::writeLatency(int master, int samples, Figures &figures)
+{
+    std::vector<double> times;
+    for (int i = -100; i < samples; ++i) {
+        const QByteArray chunk(16, char('A' + (i & 15)));
+        const QJsonObject write{{"funcKey", "serialWrite"},
+                                {"data", QString::fromLatin1(chunk.toBase64())}};
+        const QString text = QString::fromUtf8(QJsonDocument(write).toJson(QJsonDocument::Compact));
+        char got[16];
+        const auto t0 = Clock::now();
+        m_page.sendTextMessage(text);
+        m_page.flush();
+        const bool complete = readExactlyWithin(master, got, sizeof got, 10000);
+        const auto t1 = Clock::now();
+        figures.intact = figures.intact && complete && std::memcmp(chunk.constData(), got, 16) == 0;
+        if (!complete)
+            return;
+        if (i >= 0)
+            times.push_back(seconds(t1 - t0));
+    }
+    percentiles(times, &figures.writeMedianMs, &figures.writeP99Ms);
+}
+
 void Driver::idle(Figures &figures)
 {
     const double cpu0 = agentCpu();
@@ -373,6 +421,23 @@ Figures direct(qint64 inSize, qint64 outSize, int samples)
     }
     {
         Pty pty;
+        std::vector<double> times;
+        char chunk[16];
+        for (int i = -100; i < samples; ++i) {
+            std::memset(chunk, 'A' + (i & 15), sizeof chunk);
+            char got[16];
+            const auto t0 = Clock::now();
+            writeAll(pty.slave, chunk, sizeof chunk);
+            const bool complete = readExactly(pty.master, got, sizeof got);
+            const auto t1 = Clock::now();
+            figures.intact = figures.intact && complete && std::memcmp(chunk, got, sizeof got) == 0;
+            if (i >= 0)
+                times.push_back(seconds(t1 - t0));
+        }
+        percentiles(times, &figures.writeMedianMs, &figures.writeP99Ms);
+    }
+    {
+        Pty pty;
         const QByteArray data = randomBytes(outSize, 2);
         QByteArray got(int(outSize), Qt::Uninitialized);
         const auto t0 = Clock::now();
@@ -391,43 +456,53 @@ Figures direct(qint64 inSize, qint64 outSize, int samples)
 
 void print(const Figures &agent, const Figures &bare)
 {
-    std::printf("%-36s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge*");
-    std::printf("%-36s %14.1f %14.1f %14s\n",
+    std::printf("%-42s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge*");
+    std::printf("%-42s %14.1f %14.1f %14s\n",
                 "device -> page (MB/s)",
                 agent.toPageMBs,
                 bare.toPageMBs,
                 "26");
-    std::printf("%-36s %14.1f %14.1f %14s\n",
+    std::printf("%-42s %14.1f %14.1f %14s\n",
                 "page -> device (MB/s)",
                 agent.toDeviceMBs,
                 bare.toDeviceMBs,
                 "15");
-    std::printf("%-36s %14.3f %14.3f %14s\n",
-                "16-byte write latency, median (ms)",
+    std::printf("%-42s %14.3f %14.3f %14s\n",
+                "16-byte latency dev -> page, median (ms)",
                 agent.medianMs,
                 bare.medianMs,
                 "0.22");
-    std::printf("%-36s %14.3f %14.3f %14s\n",
-                "16-byte write latency, p99 (ms)",
+    std::printf("%-42s %14.3f %14.3f %14s\n",
+                "16-byte latency dev -> page, p99 (ms)",
                 agent.p99Ms,
                 bare.p99Ms,
                 "0.37");
-    std::printf("%-36s %14.2f %14.2f %14s\n",
+    std::printf("%-42s %14.3f %14.3f %14s\n",
+                "16-byte latency page -> dev, median (ms)",
+                agent.writeMedianMs,
+                bare.writeMedianMs,
+                "-");
+    std::printf("%-42s %14.3f %14.3f %14s\n",
+                "16-byte latency page -> dev, p99 (ms)",
+                agent.writeP99Ms,
+                bare.writeP99Ms,
+                "-");
+    std::printf("%-42s %14.2f %14.2f %14s\n",
                 "CPU per MB, device -> page (ms)",
                 agent.cpuMsPerMBIn,
                 bare.cpuMsPerMBIn,
                 "-");
-    std::printf("%-36s %14.2f %14.2f %14s\n",
+    std::printf("%-42s %14.2f %14.2f %14s\n",
                 "CPU per MB, page -> device (ms)",
                 agent.cpuMsPerMBOut,
                 bare.cpuMsPerMBOut,
                 "-");
-    std::printf("%-36s %14.2f %14s %14s\n",
+    std::printf("%-42s %14.2f %14s %14s\n",
                 "CPU while an open port idles (ms/s)",
                 agent.idleCpuMsPerS,
                 "-",
                 "-");
-    std::printf("%-36s %14s %14s %14s\n",
+    std::printf("%-42s %14s %14s %14s\n",
                 "all bytes intact",
                 agent.intact ? "yes" : "NO",
                 bare.intact ? "yes" : "NO",
@@ -476,6 +551,7 @@ int main(int argc, char *argv[])
     driver.idle(agentFigures);
     driver.deviceToPage(pty.master, inSize, agentFigures);
     driver.latency(pty.master, samples, agentFigures);
+    driver.writeLatency(pty.master, samples, agentFigures);
     driver.pageToDevice(pty.master, outSize, agentFigures);
     const Figures bare = direct(inSize, outSize, samples);
 

@@ -407,13 +407,13 @@ void tst_passthChannel::deviceLossIsReported()
     connect(&feeder, &QTimer::timeout, this, [&] { device->sendSome(QByteArray(512, 'z')); });
     feeder.start(1);
     QTRY_VERIFY(streamOf(page, 5).size() > 8192);
-    feeder.stop();
-    device->hangUp();
+    device->hangUp(); // while the feeder still streams
 
     QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("closeSerial").size(), 1, 20000);
     QCOMPARE(page.messagesWithKey("closeSerial").first(),
              report("closeSerial", name, "microbit", "ok", "device not find", 5));
     QVERIFY(log.contains("close ok2"));
+    feeder.stop();
     QTest::qWait(100);
     QCOMPARE(page.messagesWithKey("closeSerial").size(), 1);
 
