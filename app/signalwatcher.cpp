@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ SignalWatcher::~SignalWatcher()
 
 void SignalWatcher::handle(int signal)
 {
+    const int savedErrno = errno; // the interrupted code may be about to read it
     const char byte = char(signal);
     [[maybe_unused]] const ssize_t written = ::write(s_fds[0], &byte, 1);
+    errno = savedErrno;
 }
 
 void SignalWatcher::readSignal()

@@ -71,6 +71,9 @@ QWebSocket *WebSocketListener::nextPendingConnection()
         if (server->hasPendingConnections()) {
             QWebSocket *socket = server->nextPendingConnection();
             socket->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageSize));
+            // Without this, one frame may announce up to 2 GiB and is buffered
+            // whole before the message bound is ever checked.
+            socket->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageSize));
             return socket;
         }
     }

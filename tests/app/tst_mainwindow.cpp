@@ -7,7 +7,6 @@
 
 #include "../scan/scriptedportsource.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPushButton>
 #include <QStatusBar>
@@ -101,16 +100,14 @@ void tst_MainWindow::buttonStartsScannerOnce()
 void tst_MainWindow::closingWithoutScannerSkipsItsStop()
 {
     LogCapture log;
-    QElapsedTimer timer;
     {
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.close();
         QVERIFY(!window.isVisible());
-        timer.start();
+        QVERIFY(!window.scanner());
     }
-    QVERIFY2(timer.elapsed() < 1000, "no scanner: no one-second stop");
     QVERIFY(log.contains("~MainWindow"));
     QVERIFY(!log.contains("~comScan"));
 }

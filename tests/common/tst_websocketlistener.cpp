@@ -18,6 +18,7 @@ private Q_SLOTS:
     void rawHandshakeRefusedWith403();
     void bothLoopbackAddressesOnOnePort();
     void oversizedMessageClosesOnlyItsConnection();
+    void oversizedFrameClosedBeforeItsPayload();
 
 private:
     static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
@@ -150,6 +151,46 @@ void tst_WebSocketListener::oversizedMessageClosesOnlyItsConnection()
     small.sendText("still here");
     QTRY_COMPARE(received, QStringList{"still here"});
     QCOMPARE(small.socket().state(), QAbstractSocket::ConnectedState);
+    qDeleteAll(sockets);
+}
+
+void tst_WebSocketListener::oversizedFrameClosedBeforeItsPayload()
+{
+    // A frame header announces 1 GiB; the listener must refuse it at once
+    // rather than buffer the payload until it is complete.
+    WebSocketListener listener("test", loopbackOptions());
+    QList<QWebSocket *> sockets;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection())
+            sockets.append(socket);
+    });
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(tcp.waitForConnected(10000));
+    tcp.write("GET / HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Upgrade: websocket\r\n"
+              "Connection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray response;
+    QTRY_VERIFY_WITH_TIMEOUT((response += tcp.readAll()).contains("\r\n\r\n"), 10000);
+    QVERIFY2(response.startsWith("HTTP/1.1 101"), response.constData());
+    QTRY_COMPARE(sockets.size(), 1);
+
+    // FIN + text, masked, 64-bit length 2^30, a zero mask, then a little payload.
+    QByteArray frame("\x81\xff", 2);
+    frame += QByteArray("\x00\x00\x00\x00\x40\x00\x00\x00", 8);
+    frame += QByteArray(4, '\0');
+    frame += QByteArray(16, 'x');
+    tcp.write(frame);
+
+    // The close frame carries 1009, "message too big".
+    QByteArray after = response.mid(response.indexOf("\r\n\r\n") + 4);
+    QTRY_VERIFY_WITH_TIMEOUT((after += tcp.readAll()).size() >= 4, 10000);
+    QCOMPARE(quint8(after.at(0)), quint8(0x88));
+    QCOMPARE((quint8(after.at(2)) << 8) | quint8(after.at(3)),
+             int(QWebSocketProtocol::CloseCodeTooMuchData));
     qDeleteAll(sockets);
 }
 

@@ -171,11 +171,15 @@ void tst_comScan::threadReportsWithinASecondAndStops()
     // Plugging a board in is seen by a later pass while the thread runs, and
     // onComGetRecv() on this thread meanwhile always sees a whole list.
     m_source->setPorts({port("ttyUSB0", 0x1A86, 0x7523), port("ttyACM0", 0x2341, 0x0043)});
-    for (int i = 0; i < 50 && spy.count() < 2; ++i) {
+    for (int i = 0; i < 500 && spy.last().at(0).toStringList().size() < 2; ++i) {
         scanner.onComGetRecv();
-        QTest::qWait(50);
+        QTest::qWait(20);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(spy.last().at(0).toStringList().size() == 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.last().at(0).toStringList().size(), 2, 10000);
+    for (const QList<QVariant> &arguments : qAsConst(spy)) {
+        const int size = arguments.at(0).toStringList().size();
+        QVERIFY2(size == 1 || size == 2, "every copy is a whole list");
+    }
 
     timer.restart();
     scanner.stop();
