@@ -22,6 +22,8 @@ private Q_SLOTS:
 
 private:
     static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
+    // Writes a WebSocket handshake by hand, so the test sees the raw response.
+    static bool sendHandshake(QTcpSocket &tcp, quint16 port, const QByteArray &origin = {});
 };
 
 WebSocketListener::Options tst_WebSocketListener::loopbackOptions(const QStringList &origins)
@@ -33,6 +35,23 @@ WebSocketListener::Options tst_WebSocketListener::loopbackOptions(const QStringL
     options.originPolicy = OriginPolicy(origins);
     options.maxMessageSize = 1024;
     return options;
+}
+
+bool tst_WebSocketListener::sendHandshake(QTcpSocket &tcp, quint16 port, const QByteArray &origin)
+{
+    tcp.connectToHost(QHostAddress::LocalHost, port);
+    if (!tcp.waitForConnected(10000))
+        return false;
+    QByteArray request("GET / HTTP/1.1\r\n"
+                       "Host: 127.0.0.1\r\n"
+                       "Upgrade: websocket\r\n"
+                       "Connection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n");
+    if (!origin.isEmpty())
+        request += "Origin: " + origin + "\r\n";
+    request += "\r\n";
+    return tcp.write(request) == request.size();
 }
 
 void tst_WebSocketListener::origins_data()
@@ -80,15 +99,7 @@ void tst_WebSocketListener::rawHandshakeRefusedWith403()
     WebSocketListener listener("test", loopbackOptions());
     QSignalSpy connections(&listener, &WebSocketListener::newConnection);
     QTcpSocket tcp;
-    tcp.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(tcp.waitForConnected(10000));
-    tcp.write("GET / HTTP/1.1\r\n"
-              "Host: 127.0.0.1\r\n"
-              "Upgrade: websocket\r\n"
-              "Connection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\n"
-              "Origin: http://evil.example\r\n\r\n");
+    QVERIFY(sendHandshake(tcp, listener.serverPort(), "http://evil.example"));
     QByteArray response;
     QTRY_VERIFY_WITH_TIMEOUT((response += tcp.readAll()).contains("\r\n"), 10000);
     QVERIFY2(response.startsWith("HTTP/1.1 403"), response.constData());
@@ -165,14 +176,7 @@ void tst_WebSocketListener::oversizedFrameClosedBeforeItsPayload()
             sockets.append(socket);
     });
     QTcpSocket tcp;
-    tcp.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(tcp.waitForConnected(10000));
-    tcp.write("GET / HTTP/1.1\r\n"
-              "Host: 127.0.0.1\r\n"
-              "Upgrade: websocket\r\n"
-              "Connection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\n\r\n");
+    QVERIFY(sendHandshake(tcp, listener.serverPort()));
     QByteArray response;
     QTRY_VERIFY_WITH_TIMEOUT((response += tcp.readAll()).contains("\r\n\r\n"), 10000);
     QVERIFY2(response.startsWith("HTTP/1.1 101"), response.constData());

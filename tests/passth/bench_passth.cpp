@@ -384,6 +384,27 @@ void Driver::pageToDevice(int master, qint64 size, Figures &figures)
 
 // The same three measurements with this process reading and writing the
 // slave side itself; processor time is that of the reading thread.
+// 16-byte writes on `from`, each read back whole on `to`; false if any byte differs.
+bool directLatency(int from, int to, int samples, double *medianMs, double *p99Ms)
+{
+    std::vector<double> times;
+    bool intact = true;
+    char chunk[16];
+    for (int i = -100; i < samples; ++i) { // the first hundred warm up
+        std::memset(chunk, 'a' + (i & 15), sizeof chunk);
+        char got[16];
+        const auto t0 = Clock::now();
+        writeAll(from, chunk, sizeof chunk);
+        const bool complete = readExactly(to, got, sizeof got);
+        const auto t1 = Clock::now();
+        intact = intact && complete && std::memcmp(chunk, got, sizeof got) == 0;
+        if (i >= 0)
+            times.push_back(seconds(t1 - t0));
+    }
+    percentiles(times, medianMs, p99Ms);
+    return intact;
+}
+
 Figures direct(qint64 inSize, qint64 outSize, int samples)
 {
     Figures figures;
@@ -404,37 +425,16 @@ Figures direct(qint64 inSize, qint64 outSize, int samples)
     }
     {
         Pty pty;
-        std::vector<double> times;
-        char chunk[16];
-        for (int i = -100; i < samples; ++i) {
-            std::memset(chunk, 'a' + (i & 15), sizeof chunk);
-            char got[16];
-            const auto t0 = Clock::now();
-            writeAll(pty.master, chunk, sizeof chunk);
-            const bool complete = readExactly(pty.slave, got, sizeof got);
-            const auto t1 = Clock::now();
-            figures.intact = figures.intact && complete && std::memcmp(chunk, got, sizeof got) == 0;
-            if (i >= 0)
-                times.push_back(seconds(t1 - t0));
-        }
-        latencyStats(times, figures);
-    }
-    {
-        Pty pty;
-        std::vector<double> times;
-        char chunk[16];
-        for (int i = -100; i < samples; ++i) {
-            std::memset(chunk, 'A' + (i & 15), sizeof chunk);
-            char got[16];
-            const auto t0 = Clock::now();
-            writeAll(pty.slave, chunk, sizeof chunk);
-            const bool complete = readExactly(pty.master, got, sizeof got);
-            const auto t1 = Clock::now();
-            figures.intact = figures.intact && complete && std::memcmp(chunk, got, sizeof got) == 0;
-            if (i >= 0)
-                times.push_back(seconds(t1 - t0));
-        }
-        percentiles(times, &figures.writeMedianMs, &figures.writeP99Ms);
+        // Device to reader, then reader to device.
+        figures.intact
+                = directLatency(pty.master, pty.slave, samples, &figures.medianMs, &figures.p99Ms)
+                  && figures.intact;
+        figures.intact = directLatency(pty.slave,
+                                       pty.master,
+                                       samples,
+                                       &figures.writeMedianMs,
+                                       &figures.writeP99Ms)
+                         && figures.intact;
     }
     {
         Pty pty;
