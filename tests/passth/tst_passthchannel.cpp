@@ -106,6 +106,9 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<passthWebSocketServer> makeServer();
+    // The port a table row names: "A" or "B", "a" for A in other letter case,
+    // "missing" for a path with no device behind it, anything else the empty name.
+    static QString portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b);
     // Sends the command and waits for the reply that answers it.
     QJsonObject command(PageClient &page, const QJsonObject &command);
     static bool portFree(const QString &name);
@@ -114,6 +117,19 @@ private:
 void tst_passthChannel::init()
 {
     Settings::setCurrent(Settings());
+}
+
+QString tst_passthChannel::portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b)
+{
+    if (code == "A")
+        return a.portName();
+    if (code == "B")
+        return b.portName();
+    if (code == "a")
+        return a.portName().toUpper();
+    if (code == "missing")
+        return QStringLiteral("/dev/boardlink-no-such-port");
+    return QString();
 }
 
 std::unique_ptr<passthWebSocketServer> tst_passthChannel::makeServer()
@@ -263,11 +279,7 @@ void tst_passthChannel::openReplies()
 
     auto server = makeServer();
     PtyDevice a, b;
-    const QString name = port == "A"         ? a.portName()
-                         : port == "B"       ? b.portName()
-                         : port == "a"       ? a.portName().toUpper()
-                         : port == "missing" ? QStringLiteral("/dev/boardlink-no-such-port")
-                                             : QString();
+    const QString name = portNamed(port, a, b);
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
     if (holdFirst)
@@ -326,10 +338,7 @@ void tst_passthChannel::closeReplies()
 
     auto server = makeServer();
     PtyDevice a, b;
-    const QString name = port == "A"   ? a.portName()
-                         : port == "B" ? b.portName()
-                         : port == "a" ? a.portName().toUpper()
-                                       : QString();
+    const QString name = portNamed(port, a, b);
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
     if (holdFirst)
