@@ -7,7 +7,7 @@ function(boardlink_add_test)
         set(T_TIMEOUT 300)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE Qt5::Test testsupport ${T_LIBS})
+    target_link_libraries(${T_NAME} PRIVATE Qt${QT_VERSION_MAJOR}::Test testsupport ${T_LIBS})
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES
         TIMEOUT ${T_TIMEOUT}
