@@ -1,16 +1,15 @@
 #pragma once
 
-#include "websocketlistener.h"
+#include "channelclients.h"
+#include "channelserver.h"
 
-#include <QList>
-#include <QObject>
 #include <QStringList>
 
 class eventSocketClient;
 
 // The event channel: tells every page the port list and hands upload
 // commands to the page's client.
-class eventWebSocketServer : public QObject
+class eventWebSocketServer : public ChannelServer
 {
     Q_OBJECT
 public:
@@ -19,8 +18,6 @@ public:
     eventWebSocketServer(quint16 port, const WebSocketListener::Options &options);
     ~eventWebSocketServer() override;
 
-    quint16 serverPort() const;
-    bool isListening() const;
     int clientCount() const { return event_clients.size(); }
 
     // Sends the list as "refreshComList" to every connected page.
@@ -30,13 +27,11 @@ public:
 
 Q_SIGNALS:
     void comGet();
-    void closed();
-
-private Q_SLOTS:
-    void onNewConnection();
-    void socketDisconnected();
 
 private:
-    WebSocketListener *m_pWebSocketServerEvent = nullptr;
-    QList<eventSocketClient *> event_clients;
+    void acceptSocket(QWebSocket *socket) override;
+    void releaseSocket(QWebSocket *socket) override;
+
+    WebSocketListener *m_pWebSocketServerEvent = nullptr; // the listener, as ChannelServer holds it
+    ChannelClients<eventSocketClient> event_clients;
 };

@@ -1,15 +1,13 @@
 #pragma once
 
-#include "websocketlistener.h"
-
-#include <QList>
-#include <QObject>
+#include "channelclients.h"
+#include "channelserver.h"
 
 class passthSocketClient;
 
 // The passthrough channel: wraps every accepted page in a client that may
 // hold one serial port, and drops the client when its page leaves.
-class passthWebSocketServer : public QObject
+class passthWebSocketServer : public ChannelServer
 {
     Q_OBJECT
 public:
@@ -18,18 +16,14 @@ public:
     passthWebSocketServer(quint16 port, const WebSocketListener::Options &options);
     ~passthWebSocketServer() override;
 
-    quint16 serverPort() const;
-    bool isListening() const;
     int clientCount() const { return passth_clients.size(); }
 
-Q_SIGNALS:
-    void closed();
-
-private Q_SLOTS:
-    void onNewConnection();
-    void socketDisconnected();
-
 private:
-    WebSocketListener *m_pWebSocketServerPassth = nullptr;
-    QList<passthSocketClient *> passth_clients;
+    void acceptSocket(QWebSocket *socket) override;
+    // Closes the client's port; its socket goes by deferred deletion.
+    void releaseSocket(QWebSocket *socket) override;
+
+    WebSocketListener *m_pWebSocketServerPassth
+            = nullptr; // the listener, as ChannelServer holds it
+    ChannelClients<passthSocketClient> passth_clients;
 };

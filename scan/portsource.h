@@ -1,5 +1,7 @@
 #pragma once
 
+#include "replaceable.h"
+
 #include <QList>
 #include <QString>
 
@@ -14,16 +16,13 @@ struct PortInfo
     quint16 productIdentifier = 0; // 0 when the port reports none
 };
 
-// Where the agent learns which serial ports exist. The process-wide source
-// is the system's unless a test installs its own; it is read from several
-// threads, so it is handed out as a shared pointer under a lock.
-class PortSource
+// Where the agent learns which serial ports exist: instance() is the
+// system's source unless a test installs its own.
+class PortSource : public Replaceable<PortSource>
 {
 public:
     virtual ~PortSource() = default;
     virtual QList<PortInfo> ports() const = 0;
 
-    static std::shared_ptr<const PortSource> instance();
-    // nullptr restores the system's source.
-    static void setInstance(std::shared_ptr<const PortSource> source);
+    static std::shared_ptr<const PortSource> makeDefault();
 };

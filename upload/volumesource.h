@@ -1,5 +1,7 @@
 #pragma once
 
+#include "replaceable.h"
+
 #include <QList>
 #include <QString>
 
@@ -13,17 +15,14 @@ struct VolumeInfo
     bool readable = false;
 };
 
-// Where the micro:bit copier learns which volumes are mounted. The
-// process-wide source is the system's unless a test installs its own; it is
-// read from upload threads, so it is handed out as a shared pointer under a lock.
-class VolumeSource
+// Where the micro:bit copier learns which volumes are mounted: instance() is
+// the system's source unless a test installs its own.
+class VolumeSource : public Replaceable<VolumeSource>
 {
 public:
     virtual ~VolumeSource() = default;
     // In the platform's order.
     virtual QList<VolumeInfo> volumes() const = 0;
 
-    static std::shared_ptr<const VolumeSource> instance();
-    // nullptr restores the system's source.
-    static void setInstance(std::shared_ptr<const VolumeSource> source);
+    static std::shared_ptr<const VolumeSource> makeDefault();
 };

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "websocketlistener.h"
+
+#include <QObject>
+
+class Settings;
+class QWebSocket;
+
+// What both channels' servers share: the origin-checked listener on the
+// configured addresses. Each channel decides what to do with a page that
+// connects and with one that leaves.
+class ChannelServer : public QObject
+{
+    Q_OBJECT
+public:
+    ~ChannelServer() override;
+
+    quint16 serverPort() const;
+    bool isListening() const;
+
+    // The listener's options for a channel on `port` (0: a free port).
+    static WebSocketListener::Options optionsFor(const Settings &settings, quint16 port);
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    ChannelServer(quint16 port, const WebSocketListener::Options &options);
+
+    WebSocketListener *listener() const { return m_listener; }
+    // A page connected: the server takes over its socket.
+    virtual void acceptSocket(QWebSocket *socket) = 0;
+    // The page behind `socket` has left.
+    virtual void releaseSocket(QWebSocket *socket) = 0;
+    // Closes the listener; servers call it before their clients go.
+    void closeListener();
+
+private:
+    void onNewConnection();
+    void onSocketDisconnected();
+
+    WebSocketListener *m_listener = nullptr;
+};
