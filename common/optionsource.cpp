@@ -59,13 +59,14 @@ QStringList OptionSource::values(const QString &name) const
     if (!m_ini || !m_ini->contains(name))
         return {};
     const QVariant value = m_ini->value(name);
-    return value.type() == QVariant::StringList ? value.toStringList()
-                                                : QStringList{value.toString()};
+    return value.userType() == QMetaType::QStringList ? value.toStringList()
+                                                      : QStringList{value.toString()};
 }
 
 QString OptionSource::iniString(const QSettings &ini, const QString &key)
 {
     const QVariant value = ini.value(key);
-    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1String(", "))
-                                                : value.toString();
+    return value.userType() == QMetaType::QStringList
+                   ? value.toStringList().join(QLatin1String(", "))
+                   : value.toString();
 }

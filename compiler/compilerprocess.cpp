@@ -16,6 +16,9 @@ CompilerProcess::CompilerProcess(QObject *parent)
     : QProcess(parent)
 {
     setProcessChannelMode(QProcess::MergedChannels);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier(&CompilerProcess::prepareChild);
+#endif
 }
 
 CompilerProcess::~CompilerProcess()
@@ -63,9 +66,15 @@ CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
     return outcome;
 }
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 void CompilerProcess::setupChildProcess()
 {
-    // Runs in the child between fork and exec.
+    prepareChild();
+}
+#endif
+
+void CompilerProcess::prepareChild()
+{
     ::setpgid(0, 0);
 }
 

@@ -32,10 +32,14 @@ public:
                 int timeoutMs,
                 qint64 maxOutput);
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 protected:
     void setupChildProcess() override;
+#endif
 
 private:
+    // Runs in the child between fork and exec.
+    static void prepareChild();
     void drainOutput(Outcome &outcome, qint64 maxOutput);
     void killGroup();
 };

@@ -8,7 +8,7 @@
 #include <QSemaphoreReleaser>
 #include <QTemporaryDir>
 
-#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -43,14 +43,14 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
 
     m_slots.acquire();
     const QSemaphoreReleaser releaser(m_slots);
-    std::unique_ptr<QMutexLocker> coldLock;
+    std::unique_lock<QMutex> coldLock(m_coldMutex, std::defer_lock);
     {
         const QMutexLocker lock(&m_warmMutex);
         if (recipe->usesBuildCache() && !m_warmBoards.contains(board))
-            coldLock = std::make_unique<QMutexLocker>(&m_coldMutex);
+            coldLock.lock();
     }
     Result result = run(board, *recipe, sketch);
-    if (coldLock && result.ok) {
+    if (coldLock.owns_lock() && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
         m_warmBoards.insert(board);
     }
