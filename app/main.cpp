@@ -1,7 +1,12 @@
+#include "eventwebsocketserver.h"
 #include "mainwindow.h"
 #include "settings.h"
+#include "singleinstance.h"
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
 #include "signalwatcher.h"
+#endif
+#ifdef BOARDLINK_HAVE_PASSTH
+#include "passthwebsocketserver.h"
 #endif
 
 #include <QApplication>
@@ -19,6 +24,40 @@ QStringList argumentList(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     return arguments;
+}
+
+// One line per channel on standard output once it listens; false, with the
+// reason on standard error, when a channel can listen nowhere.
+bool reportReadiness(const MainWindow &window)
+{
+    struct Channel
+    {
+        const char *name;
+        const ChannelServer *server;
+        quint16 port;
+    };
+    const Settings &settings = Settings::current();
+    const Channel channels[] = {
+            {"event", window.eventServer(), settings.eventPort},
+#ifdef BOARDLINK_HAVE_PASSTH
+            {"passthrough", window.passthServer(), settings.passthPort},
+#endif
+    };
+    for (const Channel &channel : channels) {
+        if (!channel.server)
+            continue;
+        if (!channel.server->isListening()) {
+            std::fprintf(stderr,
+                         "boardlink: %s channel %s\n",
+                         channel.name,
+                         qPrintable(channel.server->listenFailure(channel.port)));
+            return false;
+        }
+        std::printf(
+                "%s channel listening on %s\n", channel.name, qPrintable(channel.server->urls()));
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 } // namespace
@@ -71,7 +110,27 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
 #endif
+    SingleInstance instance(SingleInstance::keyFor(settings->eventPort, settings->passthPort));
+    if (!instance.claim()) {
+        instance.askRunningToShow();
+        std::printf("boardlink is already running (pid %lld)\n",
+                    static_cast<long long>(instance.runningPid()));
+        return 0;
+    }
+
     MainWindow window;
+    if (!reportReadiness(window))
+        return 3;
+    const bool headless = settings->headless;
+    QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
+        if (headless) {
+            qDebug("another start asked for the window; headless, there is none");
+            return;
+        }
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
     if (settings->headless)
         window.startScanner();
     else

@@ -2,6 +2,7 @@
 
 #include "settings.h"
 
+#include <QStringList>
 #include <QWebSocket>
 
 ChannelServer::ChannelServer(quint16 port, const WebSocketListener::Options &options)
@@ -31,6 +32,27 @@ quint16 ChannelServer::serverPort() const
 bool ChannelServer::isListening() const
 {
     return m_listener->isListening();
+}
+
+QString ChannelServer::urls() const
+{
+    QStringList urls;
+    const QList<QHostAddress> addresses = m_listener->listeningAddresses();
+    for (const QHostAddress &address : addresses) {
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                     ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                     : address.toString();
+        urls.append(QStringLiteral("ws://%1:%2").arg(host).arg(serverPort()));
+    }
+    return urls.join(QLatin1String(" and "));
+}
+
+QString ChannelServer::listenFailure(quint16 port) const
+{
+    return QStringLiteral("cannot listen on port %1 (%2): another program, or another copy of "
+                          "boardlink started with other settings, probably holds it")
+            .arg(port)
+            .arg(m_listener->errorString());
 }
 
 WebSocketListener::Options ChannelServer::optionsFor(const Settings &settings, quint16 port)

@@ -18,6 +18,10 @@ public:
 
     quint16 serverPort() const;
     bool isListening() const;
+    // Where pages reach the channel, e.g. "ws://127.0.0.1:1235 and ws://[::1]:1235".
+    QString urls() const;
+    // Why the channel listens nowhere, naming the port and the likely cause.
+    QString listenFailure(quint16 port) const;
 
     // The listener's options for a channel on `port` (0: a free port).
     static WebSocketListener::Options optionsFor(const Settings &settings, quint16 port);

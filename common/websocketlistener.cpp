@@ -19,6 +19,7 @@ WebSocketListener::WebSocketListener(const QString &serverName,
             qWarning().noquote() << "cannot listen on"
                                  << address.toString() + QLatin1Char(':') + QString::number(port)
                                  << server->errorString();
+            m_errorString = server->errorString();
             delete server;
             continue;
         }

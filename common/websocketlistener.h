@@ -31,6 +31,8 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     QList<QHostAddress> listeningAddresses() const;
+    // Why the last address that could not be listened on was refused.
+    QString errorString() const { return m_errorString; }
 
     // The next accepted connection of any address, or null. The caller owns it.
     QWebSocket *nextPendingConnection();
@@ -47,4 +49,5 @@ private:
     OriginPolicy m_originPolicy;
     qint64 m_maxMessageSize;
     QString m_serverName;
+    QString m_errorString;
 };
