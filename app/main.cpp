@@ -1,4 +1,5 @@
 #include "eventwebsocketserver.h"
+#include "logfile.h"
 #include "mainwindow.h"
 #include "settings.h"
 #include "singleinstance.h"
@@ -101,6 +102,11 @@ int main(int argc, char *argv[])
         qSetMessagePattern(
                 QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{if-category}%{category} "
                                "%{endif}%{file}:%{line} %{function}: %{message}"));
+
+    QString logError;
+    if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
+        qWarning().noquote() << logError;
+    qInfo("boardlink-agent %s starting", BOARDLINK_VERSION);
 
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "logfile.h"
 #include "optionsource.h"
 
 #include <QCommandLineParser>
@@ -58,6 +59,11 @@ QString Settings::defaultArduinoPath()
 #endif
 }
 
+QString Settings::defaultLogFile()
+{
+    return LogFile::defaultPath();
+}
+
 QString Settings::buildFolder() const
 {
     return buildDir.isEmpty() ? QDir::currentPath() : QDir(buildDir).absolutePath();
@@ -106,6 +112,10 @@ void Settings::addOptions(QCommandLineParser &parser)
                     {"max-queued-bytes",
                      "bytes",
                      "Unsent serial data one passthrough connection may queue (default 64 MiB)."},
+                    {"log-file",
+                     "file",
+                     "Also log to this file, kept under 5 MiB with one older file beside it; "
+                     "empty for none (default: boardlink/agent.log in the user's state folder)."},
             });
 }
 
@@ -136,6 +146,7 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     readText(*source, QStringLiteral("compile-host"), &s.compileHost);
     readText(*source, QStringLiteral("arduino-path"), &s.arduinoPath);
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);
+    readText(*source, QStringLiteral("log-file"), &s.logFile);
     return s;
 }
 

@@ -30,10 +30,13 @@ public:
 
     qint64 maxQueuedBytes = 64 * 1024 * 1024;
 
+    QString logFile = defaultLogFile(); // empty: standard error only
+
     // The folder images are stored in and shown from.
     QString buildFolder() const;
 
     static QString defaultArduinoPath();
+    static QString defaultLogFile();
 
     // Registers every option on `parser`, with --help and --version.
     static void addOptions(QCommandLineParser &parser);

@@ -124,7 +124,9 @@ void tst_Agent::headlessServesLoopbackOnly()
                  "--event-port",
                  QString::number(eventPort),
                  "--passth-port",
-                 QString::number(freePort())});
+                 QString::number(freePort()),
+                 "--log-file",
+                 home.filePath("logs/agent.log")});
     QVERIFY(agent.waitForStarted(30000));
 
     PageClient v4, v6;
@@ -148,6 +150,13 @@ void tst_Agent::headlessServesLoopbackOnly()
     QVERIFY2(log.contains("refused handshake from origin http://evil.example"), log.constData());
     QVERIFY2(log.contains("~MainWindow"), log.constData());
     QVERIFY2(log.contains("~comScan"), log.constData());
+    // The log file holds the same lines.
+    QFile file(home.filePath("logs/agent.log"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray logged = file.readAll();
+    QVERIFY2(logged.contains("refused handshake from origin http://evil.example"),
+             logged.constData());
+    QVERIFY(logged.contains("~comScan"));
 }
 
 void tst_Agent::readinessLines()

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Every log line of the process goes to standard error, as it always has, and
+// to a file a user can send along with a question. The file is kept below a
+// cap: when a line would take it past the cap, it becomes "<file>.1"
+// (replacing the older one) and a new file begins, so at most two caps' worth
+// of the latest lines are kept. Lines are formatted by Qt's message pattern,
+// and may come from any thread.
+class LogFile
+{
+public:
+    static constexpr qint64 kDefaultCap = 5 * 1024 * 1024;
+
+    // Installs the process's message handler. An empty path logs to standard
+    // error only. False, with the reason in `error`, when the file cannot be
+    // opened; standard error is used alone then.
+    static bool install(const QString &path, qint64 cap = kDefaultCap, QString *error = nullptr);
+    // Restores Qt's own handler and closes the file.
+    static void uninstall();
+
+    // The user's state folder (XDG_STATE_HOME on Linux, the application's
+    // data folder elsewhere) plus boardlink/agent.log.
+    static QString defaultPath();
+};
