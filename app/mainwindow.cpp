@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "channelserver.h"
 #include "comscan.h"
 #include "eventwebsocketserver.h"
 #include "settings.h"
@@ -10,6 +11,7 @@
 #endif
 
 #include <QDebug>
+#include <QPlainTextEdit>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -20,7 +22,24 @@ MainWindow::MainWindow(QWidget *parent)
     server = new eventWebSocketServer(settings.eventPort);
 #ifdef BOARDLINK_HAVE_PASSTH
     server2 = new passthWebSocketServer(settings.passthPort);
+    connect(server2, &ChannelServer::pagesChanged, this, [this](const QStringList &origins) {
+        m_state.passthPages = origins;
+        showState();
+    });
 #endif
+    connect(server, &ChannelServer::pagesChanged, this, [this](const QStringList &origins) {
+        m_state.eventPages = origins;
+        showState();
+    });
+
+    // Below the button, read-only: what is going on.
+    m_stateView = new QPlainTextEdit(ui->centralWidget);
+    m_stateView->setObjectName(QStringLiteral("stateView"));
+    m_stateView->setReadOnly(true);
+    m_stateView->setFrameShape(QFrame::NoFrame);
+    m_stateView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    placeStateView();
+    showState();
 }
 
 MainWindow::~MainWindow()
@@ -49,6 +68,33 @@ void MainWindow::closeEvent(QCloseEvent *event)
     close();
 }
 
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    placeStateView();
+}
+
+void MainWindow::placeStateView()
+{
+    if (!m_stateView)
+        return;
+    const int top = ui->pushButton->geometry().bottom() + 8;
+    const QRect area = ui->centralWidget->rect();
+    m_stateView->setGeometry(8, top, qMax(0, area.width() - 16), qMax(0, area.height() - top - 4));
+}
+
+QString MainWindow::stateText() const
+{
+    return m_stateView->toPlainText();
+}
+
+void MainWindow::showState()
+{
+    const QString text = m_state.toText();
+    if (m_stateView->toPlainText() != text)
+        m_stateView->setPlainText(text);
+}
+
 void MainWindow::on_pushButton_clicked()
 {
     startScanner();
@@ -61,6 +107,12 @@ void MainWindow::startScanner()
     comScanThread = new comScan();
     connect(comScanThread, &comScan::comSend, server, &eventWebSocketServer::onComScanRecv);
     connect(server, &eventWebSocketServer::comGet, comScanThread, &comScan::onComGetRecv);
+    connect(comScanThread, &comScan::comSend, this, [this](const QStringList &list) {
+        m_state.ports = list;
+        showState();
+    });
     comScanThread->start();
     ui->pushButton->setEnabled(false);
+    m_state.scanning = true;
+    showState();
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "agentstate.h"
+
 #include <QMainWindow>
+
+class QPlainTextEdit;
 
 namespace Ui {
 class MainWindow;
@@ -25,9 +29,13 @@ public:
     eventWebSocketServer *eventServer() const { return server; }
     passthWebSocketServer *passthServer() const { return server2; }
     comScan *scanner() const { return comScanThread; }
+    // What the window shows below the button.
+    const AgentState &state() const { return m_state; }
+    QString stateText() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private Q_SLOTS:
     void on_pushButton_clicked();
@@ -37,4 +45,10 @@ private:
     eventWebSocketServer *server = nullptr;
     passthWebSocketServer *server2 = nullptr;
     comScan *comScanThread = nullptr;
+
+    void showState();
+    void placeStateView();
+
+    AgentState m_state;
+    QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
 };

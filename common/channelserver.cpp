@@ -76,11 +76,30 @@ void ChannelServer::onNewConnection()
     if (!socket)
         return;
     connect(socket, &QWebSocket::disconnected, this, &ChannelServer::onSocketDisconnected);
+    m_pages.append({socket, socket->origin()});
     acceptSocket(socket);
+    Q_EMIT pagesChanged(pageOrigins());
 }
 
 void ChannelServer::onSocketDisconnected()
 {
-    if (auto socket = qobject_cast<QWebSocket *>(sender()))
-        releaseSocket(socket);
+    auto socket = qobject_cast<QWebSocket *>(sender());
+    if (!socket)
+        return;
+    for (int i = 0; i < m_pages.size(); ++i) {
+        if (m_pages.at(i).first == socket) {
+            m_pages.removeAt(i);
+            break;
+        }
+    }
+    releaseSocket(socket);
+    Q_EMIT pagesChanged(pageOrigins());
+}
+
+QStringList ChannelServer::pageOrigins() const
+{
+    QStringList origins;
+    for (const auto &page : m_pages)
+        origins.append(page.second);
+    return origins;
 }

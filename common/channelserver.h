@@ -2,7 +2,10 @@
 
 #include "websocketlistener.h"
 
+#include <QList>
 #include <QObject>
+#include <QPair>
+#include <QStringList>
 
 class Settings;
 class QWebSocket;
@@ -26,8 +29,13 @@ public:
     // The listener's options for a channel on `port` (0: a free port).
     static WebSocketListener::Options optionsFor(const Settings &settings, quint16 port);
 
+    // The origin of every connected page, in the order they came ("" for a
+    // client that sent none).
+    QStringList pageOrigins() const;
+
 Q_SIGNALS:
     void closed();
+    void pagesChanged(QStringList origins);
 
 protected:
     ChannelServer(quint16 port, const WebSocketListener::Options &options);
@@ -45,4 +53,5 @@ private:
     void onSocketDisconnected();
 
     WebSocketListener *m_listener = nullptr;
+    QList<QPair<QWebSocket *, QString>> m_pages;
 };

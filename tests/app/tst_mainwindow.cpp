@@ -25,6 +25,7 @@ private Q_SLOTS:
     void buttonStartsScannerOnce();
     void closingWithoutScannerSkipsItsStop();
     void destructionOrder();
+    void stateViewTellsWhatIsGoingOn();
 
 private:
     std::shared_ptr<ScriptedPortSource> m_source;
@@ -130,6 +131,23 @@ void tst_MainWindow::destructionOrder()
 #endif
     expected.append("~comScan");
     QCOMPARE(order, expected);
+}
+
+void tst_MainWindow::stateViewTellsWhatIsGoingOn()
+{
+    MainWindow window;
+    QVERIFY(window.stateText().contains("Ports: not scanned yet"));
+    QVERIFY(window.stateText().contains("Pages (event channel): none"));
+
+    auto page = std::make_unique<PageClient>("http://localhost:8080");
+    QVERIFY(page->open(loopbackUrl(window.eventServer()->serverPort())));
+    QTRY_VERIFY(window.stateText().contains("Pages (event channel): http://localhost:8080"));
+
+    window.startScanner();
+    QTRY_VERIFY_WITH_TIMEOUT(window.stateText().contains("Ports: ttyACM0 (Uno)"), 10000);
+
+    page.reset(); // the page leaves
+    QTRY_VERIFY(window.stateText().contains("Pages (event channel): none"));
 }
 
 QTEST_MAIN(tst_MainWindow)
