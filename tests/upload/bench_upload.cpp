@@ -252,11 +252,40 @@ int main(int argc, char *argv[])
         }
     }
 
+    // A job replaced while its compile is held: the agent must end it at
+    // once, and its result shows when the agent has done so.
+    Series replaced{"replaced in compile wait: command -> result", {}};
+    CompileServer::Reply held = CompileServer::image(QByteArray(4096, 'h'));
+    held.hold = true;
+    for (int i = 0; i < std::max(5, runs / 10); ++i) {
+        compiler.setReply(held);
+        const int asked = compiler.requestCount();
+        QJsonObject command{{"funcKey", "burnToboard"},
+                            {"board", "Uno"},
+                            {"interface", port},
+                            {"interfaceType", "bench"},
+                            {"code", QStringLiteral("dm9pZCBzZXR1cCgpe30=")},
+                            {"burnType", 1}};
+        page.result = QJsonObject();
+        page.send(command);
+        if (!spinUntil([&] { return compiler.requestCount() > asked; }, 30000))
+            return 1;
+        const Clock::time_point sent = Clock::now();
+        page.send(command);
+        if (!spinUntil([&] { return !page.result.isEmpty(); }, 30000))
+            return 1;
+        replaced.samples.push_back(ms(page.resultAt - sent));
+        page.result = QJsonObject();
+        compiler.release();
+        if (!spinUntil([&] { return !page.result.isEmpty(); }, 30000))
+            return 1;
+    }
+
     std::printf("bench_upload: %d runs per burn type, instant compile and avrdude stand-ins\n",
                 runs);
     std::printf("  %-44s %9s %9s\n", "", "median ms", "p99 ms");
     for (const Series *series :
-         {&type1Command, &type1Reply, &type0Command, &type0Reply, &type0Result})
+         {&type1Command, &type1Reply, &type0Command, &type0Reply, &type0Result, &replaced})
         series->print();
 
     agent.terminate();
