@@ -1,5 +1,7 @@
 #include "comscan.h"
 
+#include "scannedports.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 
@@ -48,6 +50,7 @@ comScan::~comScan()
 {
     qDebug("~comScan");
     stopped = true;
+    ScannedPorts::clear();
 }
 
 void comScan::run()
@@ -93,6 +96,7 @@ void comScan::stop()
     QMutexLocker lock(&m_listMutex);
     comList1.clear();
     comList2.clear();
+    ScannedPorts::clear();
 }
 
 void comScan::onComGetRecv()
@@ -109,6 +113,8 @@ QStringList comScan::getEnableCommPort() const
 {
     QStringList result;
     const QList<PortInfo> ports = PortSource::instance()->ports();
+    // Uploads check their port against this pass rather than enumerate again.
+    ScannedPorts::store(ports);
     for (const PortInfo &port : ports)
         result.append(makeEntry(port));
     return result;

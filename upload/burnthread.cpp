@@ -5,12 +5,15 @@
 #include "settings.h"
 #include "uno.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
 namespace {
+// The compile has 300 looks of 20 ms, 6 s, to answer; the wait wakes on the
+// reply itself rather than looking.
 constexpr int kCompileLooks = 300;
 constexpr int kCompileLookInterval = 20; // ms
 } // namespace
@@ -92,7 +95,11 @@ void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
     postResult = compile->postFinish(reply);
     postDetail = compile->getDetail();
-    postOver.store(true, std::memory_order_release);
+    {
+        QMutexLocker lock(&compileLock);
+        postOver.store(true, std::memory_order_release);
+    }
+    compileWake.wakeAll();
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -107,10 +114,16 @@ void burnThread::stop()
 
 void burnThread::burnThread_kill_board_process()
 {
+    // The compile reply reaches the run through the main thread, which is
+    // the thread that waits for the run to end: the wait must end here.
+    {
+        QMutexLocker lock(&compileLock);
+        boardKilled.store(true);
+    }
+    compileWake.wakeAll();
     if (com.isEmpty())
         return;
     QMutexLocker lock(&unoLock);
-    boardKilled.store(true);
     if (burnThread_board == QLatin1String("Uno") && myuno)
         myuno->processClose();
 }
@@ -120,16 +133,20 @@ void burnThread::report(const QString &result, const QString &message, const QSt
     Q_EMIT burnResultReport(burnThread_board, loadFlag, type, com, result, message, detail);
 }
 
-// Looks at the flag at most 300 times, 20 ms apart; false after the last sleep.
-bool burnThread::waitForCompile()
+// A reply judged before the kill counts: the run goes on to its board step,
+// which the raised flag then cuts short.
+burnThread::CompileWait burnThread::waitForCompile()
 {
-    for (int cc = 0;;) {
+    const QDeadlineTimer deadline(kCompileLooks * kCompileLookInterval);
+    QMutexLocker lock(&compileLock);
+    for (;;) {
         if (postOver.load(std::memory_order_acquire))
-            return true;
-        ++cc;
-        QThread::msleep(kCompileLookInterval);
-        if (cc == kCompileLooks)
-            return false;
+            return CompileWait::Replied;
+        if (boardKilled.load())
+            return CompileWait::Cancelled;
+        if (deadline.hasExpired())
+            return CompileWait::TimedOut;
+        compileWake.wait(&compileLock, deadline);
     }
 }
 
@@ -140,16 +157,31 @@ void burnThread::run()
         report(QStringLiteral("fail"), QStringLiteral("interface is none"));
         return;
     }
-    if (burnThread_board == QLatin1String("Uno") && loadFlag == 0
-        && uno::portArgument(com).isEmpty()) {
-        qDebug().noquote() << "serial port not found:" << com;
-        report(QStringLiteral("fail"), QStringLiteral("interface not found: ") + com);
-        return;
+    unoPort.clear();
+    if (burnThread_board == QLatin1String("Uno") && loadFlag == 0) {
+        unoPort = uno::portArgument(com);
+        if (unoPort.isEmpty()) {
+            qDebug().noquote() << "serial port not found:" << com;
+            report(QStringLiteral("fail"), QStringLiteral("interface not found: ") + com);
+            return;
+        }
     }
     Q_EMIT percentSend(com, 5);
-    if (!waitForCompile()) {
+    switch (waitForCompile()) {
+    case CompileWait::TimedOut:
         report(QStringLiteral("fail"), QStringLiteral("post timeout"));
         return;
+    case CompileWait::Cancelled:
+        // Only a newer command or a page that left ends a run this way; the
+        // page that left gets nothing.
+        qDebug().noquote() << "upload cancelled while waiting for its compile";
+        report(QStringLiteral("fail"),
+               cancelledMessage(),
+               QStringLiteral("a newer upload command replaced this upload before its compile "
+                              "answered"));
+        return;
+    case CompileWait::Replied:
+        break;
     }
     postOver.store(false);
     if (postResult != QLatin1String("ok")) {
@@ -171,6 +203,8 @@ void burnThread::runUno(const QString &image)
         QMutexLocker lock(&unoLock);
         myuno = std::make_unique<uno>(com, image);
         myuno->setCancelFlag(&boardKilled);
+        if (!unoPort.isEmpty())
+            myuno->setPortArgument(unoPort);
     }
     Q_EMIT percentSend(com, 23);
     // burnHexFile runs outside the lock: the kill must reach it while it waits.

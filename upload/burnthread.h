@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -35,8 +36,13 @@ public:
     void onMicrobitPercentSend(int percent);
 
     void stop();
-    // Main thread: ends the run's avrdude, now or as soon as it would start.
+    // Main thread: ends the run soon. A run still waiting for its compile
+    // stops waiting at once, whatever its port; a run's avrdude ends now or
+    // is never started. A micro:bit copy under way goes on to its end.
     void burnThread_kill_board_process();
+
+    // The result message of a run that was ended while it waited for its compile.
+    static QString cancelledMessage() { return QStringLiteral("cancelled"); }
 
 Q_SIGNALS:
     void percentSend(QString com, int percent);
@@ -53,8 +59,10 @@ protected:
     void run() override;
 
 private:
+    enum class CompileWait { Replied, Cancelled, TimedOut };
+
     void report(const QString &result, const QString &message, const QString &detail = QString());
-    bool waitForCompile();
+    CompileWait waitForCompile();
     void runUno(const QString &image);
     void runMicrobit(const QString &image);
 
@@ -71,11 +79,19 @@ private:
     std::unique_ptr<uno> myuno;
     std::unique_ptr<microbit> mymicrobit;
     std::unique_ptr<onlineCompile> compile;
-    // Raised by the kill; ends the run's avrdude even before it starts.
+    // Raised by the kill: ends the compile wait, and the run's avrdude even
+    // before it starts.
     std::atomic<bool> boardKilled{false};
+    // The -P argument run() found for com; avrdude gets it without a second look-up.
+    QString unoPort;
 
     // Set (release) once the reply is judged and postResult/postDetail stored.
     std::atomic<bool> postOver{false};
     QString postResult;
     QString postDetail;
+    // The compile wait sleeps on compileWake until the judged reply or the
+    // kill wakes it. Both flags are raised with compileLock held, so that no
+    // wake-up falls between the wait's look at them and its sleep.
+    QMutex compileLock;
+    QWaitCondition compileWake;
 };

@@ -2,6 +2,7 @@
 
 #include "folderopener.h"
 #include "portsource.h"
+#include "scannedports.h"
 #include "settings.h"
 
 #include <QDeadlineTimer>
@@ -45,7 +46,7 @@ QString uno::portArgument(const QString &comNum)
 {
     if (comNum.isEmpty())
         return QString();
-    const QList<PortInfo> ports = PortSource::instance()->ports();
+    const QList<PortInfo> ports = ScannedPorts::latestOrEnumerate();
     for (const PortInfo &port : ports) {
         if (port.portName != comNum)
             continue;
@@ -61,7 +62,7 @@ QString uno::portArgument(const QString &comNum)
 bool uno::burnHexFile()
 {
     qDebug().noquote() << "start burnHexFile" << filePath;
-    const QString port = portArgument(com);
+    const QString port = knownPort.isEmpty() ? portArgument(com) : knownPort;
     if (port.isEmpty()) {
         // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
         qDebug().noquote() << "burnHex no such port:" << com;

@@ -29,6 +29,9 @@ public:
     // has no such port: a name in the port list (on Linux its device path),
     // or the path of an existing character device.
     static QString portArgument(const QString &comNum);
+    // The -P argument the caller already found with portArgument(comNum):
+    // burnHexFile then hands it on without looking the port up again.
+    void setPortArgument(const QString &argument) { knownPort = argument; }
 
     // The wait for avrdude to finish; 30000 ms unless a test shortens it.
     void setFinishTimeout(int ms) { finishTimeout = ms; }
@@ -47,6 +50,7 @@ private:
     QString filePath;
     std::unique_ptr<QProcess> p;
     QString com;
+    QString knownPort;
     bool iserror = false;
     std::atomic<bool> cancelled{false};
     const std::atomic<bool> *externalCancel = nullptr;

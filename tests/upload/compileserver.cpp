@@ -29,6 +29,8 @@ CompileServer::CompileServer()
         const std::string contentType = reply.contentType.toStdString();
         if (!reply.chunked) {
             response.set_content(reply.body.toStdString(), contentType.c_str());
+            std::lock_guard<std::mutex> answered(m_mutex);
+            m_answered = std::chrono::steady_clock::now();
             return;
         }
         const QByteArray body = reply.body;
@@ -93,6 +95,12 @@ int CompileServer::requestCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
+}
+
+std::chrono::steady_clock::time_point CompileServer::lastAnswered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_answered;
 }
 
 CompileServer::Reply CompileServer::image(const QByteArray &body, const QByteArray &disposition)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ public:
     void release();
     QList<Request> requests() const;
     int requestCount() const;
+    // When the handler last handed a whole (unchunked) reply to the server to send.
+    std::chrono::steady_clock::time_point lastAnswered() const;
 
     static Reply image(const QByteArray &body,
                        const QByteArray &disposition = "attachment; filename=sketch.ino.hex");
@@ -65,4 +68,5 @@ private:
     bool m_stopping = false;
     Reply m_reply;
     QList<Request> m_requests;
+    std::chrono::steady_clock::time_point m_answered;
 };

@@ -2,11 +2,14 @@
 #include "arduinoroot.h"
 #include "burnthread.h"
 #include "compileserver.h"
+#include "comscan.h"
 #include "logcapture.h"
+#include "scannedports.h"
 #include "settings.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -40,6 +43,24 @@ public:
     QList<QStringList> results; // result, message, detail
 };
 
+// A scripted port list that counts its enumerations.
+class CountingPortSource : public ScriptedPortSource
+{
+public:
+    using ScriptedPortSource::ScriptedPortSource;
+    QList<PortInfo> ports() const override
+    {
+        ++enumerations;
+        return ScriptedPortSource::ports();
+    }
+    mutable std::atomic<int> enumerations{0};
+};
+
+const QStringList kCancelled{
+        "fail",
+        "cancelled",
+        "a newer upload command replaced this upload before its compile answered"};
+
 } // namespace
 
 class tst_BurnThread : public QObject
@@ -51,7 +72,11 @@ private Q_SLOTS:
     void microbitProgressRelay_data();
     void microbitProgressRelay();
     void lateReplyIsNotTakenByTheNextRun();
-    void killDuringCompileWaitKeepsAvrdudeFromStarting();
+    void killEndsTheCompileWaitAtOnce_data();
+    void killEndsTheCompileWaitAtOnce();
+    void killAfterTheReplyKeepsAvrdudeFromStarting();
+    void portIsLookedUpOncePerUpload_data();
+    void portIsLookedUpOncePerUpload();
 
 private:
     std::unique_ptr<CompileServer> m_compiler;
@@ -78,6 +103,7 @@ void tst_BurnThread::init()
 
 void tst_BurnThread::cleanup()
 {
+    ScannedPorts::clear();
     PortSource::setInstance(nullptr);
     m_compiler.reset();
 }
@@ -130,27 +156,104 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
     QVERIFY(job.wait(20000));
 }
 
-void tst_BurnThread::killDuringCompileWaitKeepsAvrdudeFromStarting()
+void tst_BurnThread::killEndsTheCompileWaitAtOnce_data()
 {
-    CompileServer::Reply held = CompileServer::image("h");
-    held.hold = true;
-    m_compiler->setReply(held);
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("burnType");
+    QTest::newRow("Uno, type 0") << "Uno"
+                                 << "ttyBL0" << 0;
+    QTest::newRow("Uno, type 1, no port") << "Uno"
+                                          << "" << 1;
+    QTest::newRow("Microbit, type 0") << "Microbit"
+                                      << "ttyBL0" << 0;
+    QTest::newRow("Microbit, type 2, no port") << "Microbit"
+                                               << "" << 2;
+}
+
+// The compile is held for good: only the kill can end the run before its
+// time-out, and the time-out would say "post timeout".
+void tst_BurnThread::killEndsTheCompileWaitAtOnce()
+{
+    QFETCH(QString, board);
+    QFETCH(QString, port);
+    QFETCH(int, burnType);
+    m_compiler->setReply(CompileServer::never());
+    burnThread job(board, port, burnType, "serial", "x");
+    JobRecorder recorder(&job);
+    QVERIFY(job.getHttpFile());
+    job.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.percents, QList<int>{5}, 20000);
+    job.burnThread_kill_board_process();
+    QVERIFY(job.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QCOMPARE(recorder.results.at(0), kCancelled);
+    QCOMPARE(recorder.percents, QList<int>{5});
+    QVERIFY(m_root->calls().isEmpty());
+}
+
+// Once the reply has been judged the run goes on, and the raised kill keeps
+// avrdude from starting.
+void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
+{
     LogCapture log;
     burnThread job("Uno", "ttyBL0", 0, "serial", "x");
     JobRecorder recorder(&job);
-    const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
-    job.start();
-    QTRY_COMPARE_WITH_TIMEOUT(m_compiler->requestCount(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
     job.burnThread_kill_board_process();
-    m_compiler->release();
+    job.start();
 
-    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 20000);
-    QCOMPARE(results.at(0), (QStringList{"fail", "error in burnHexFile", ""}));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QCOMPARE(recorder.results.at(0), (QStringList{"fail", "error in burnHexFile", ""}));
     QCOMPARE(recorder.percents, (QList<int>{5, 23}));
     QVERIFY(log.contains("burnHex cancelled"));
     QVERIFY(m_root->calls().isEmpty());
     QVERIFY(job.wait(20000));
+}
+
+void tst_BurnThread::portIsLookedUpOncePerUpload_data()
+{
+    QTest::addColumn<bool>("scanned"); // a scanner pass has seen ttyBL0
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<int>("enumerations"); // by the upload itself
+    QTest::newRow("no scan yet: one enumeration") << false << "ttyBL0"
+                                                  << "-P/dev/ttyBL0" << 1;
+    QTest::newRow("scanned: the pass's list") << true << "ttyBL0"
+                                              << "-P/dev/ttyBL0" << 0;
+    QTest::newRow("scanned: a device path") << true << "/dev/null"
+                                            << "-P/dev/null" << 0;
+}
+
+void tst_BurnThread::portIsLookedUpOncePerUpload()
+{
+    QFETCH(bool, scanned);
+    QFETCH(QString, port);
+    QFETCH(QString, argument);
+    QFETCH(int, enumerations);
+    PortInfo board;
+    board.portName = "ttyBL0";
+    board.systemLocation = "/dev/ttyBL0";
+    auto source = std::make_shared<CountingPortSource>(QList<PortInfo>{board});
+    PortSource::setInstance(source);
+    comScan scanner; // its passes are driven here, its thread never runs
+    if (scanned) {
+        scanner.pollOnce();
+        // Unplugged since the pass: the upload still goes by what the pass saw.
+        source->setPorts({});
+    }
+    const int before = source->enumerations;
+
+    burnThread job("Uno", port, 0, "serial", "x");
+    JobRecorder recorder(&job);
+    QVERIFY(job.getHttpFile());
+    job.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QCOMPARE(recorder.results.at(0), (QStringList{"ok", "", ""}));
+    QVERIFY(job.wait(20000));
+    QCOMPARE(m_root->lastArguments().value(4), argument);
+    QCOMPARE(source->enumerations - before, enumerations);
 }
 
 QTEST_GUILESS_MAIN(tst_BurnThread)

@@ -4,6 +4,8 @@
 #include "eventwebsocketserver.h"
 #include "logcapture.h"
 #include "pageclient.h"
+#include "passthwebsocketserver.h"
+#include "ptydevice.h"
 #include "recordingfolderopener.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
@@ -69,6 +71,56 @@ bool processGone(qint64 pid)
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
+// A page on the passthrough channel that holds a pseudo-terminal's port, to
+// show that channel is served: bytes from the page reach the device, and the
+// device's answer reaches the page.
+class SerialEcho
+{
+public:
+    bool open()
+    {
+        WebSocketListener::Options options;
+        options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+        m_server = std::make_unique<passthWebSocketServer>(0, options);
+        if (!m_server->isListening() || !m_device.isValid()
+            || !m_page.open(loopbackUrl(m_server->serverPort())))
+            return false;
+        m_page.sendJson({{"funcKey", "openSerial"},
+                         {"port", m_device.portName()},
+                         {"portType", "uno"},
+                         {"baudRate", 115200},
+                         {"id", 7}});
+        return QTest::qWaitFor([&] { return !m_page.messagesWithKey("openSerial").isEmpty(); },
+                               20000)
+               && m_page.messagesWithKey("openSerial").at(0).value("result") == "ok";
+    }
+
+    // One round trip; true once the answer has reached the page whole.
+    bool roundTrip(const QByteArray &ask, const QByteArray &answer)
+    {
+        m_device.clearReceived();
+        m_page.sendJson(
+                {{"funcKey", "serialWrite"}, {"data", QString::fromLatin1(ask.toBase64())}});
+        if (!QTest::qWaitFor([&] { return m_device.received() == ask; }, 20000)
+            || !m_device.send(answer))
+            return false;
+        return QTest::qWaitFor([&] { return received().endsWith(answer); }, 20000);
+    }
+
+private:
+    QByteArray received() const
+    {
+        QByteArray bytes;
+        for (const QJsonObject &message : m_page.messagesWithKey("serialData"))
+            bytes += QByteArray::fromBase64(message.value("message").toString().toLatin1());
+        return bytes;
+    }
+
+    std::unique_ptr<passthWebSocketServer> m_server;
+    PtyDevice m_device;
+    PageClient m_page;
+};
+
 } // namespace
 
 class tst_UploadChannel : public QObject
@@ -85,6 +137,8 @@ private Q_SLOTS:
     void otherBoardStartsNothing();
     void resultsGoOnlyToTheAskingPage();
     void pageLeavingMidUploadCrashesNothing();
+    void endedJobLeavesBothChannelsServed_data();
+    void endedJobLeavesBothChannelsServed();
 
 private:
     std::unique_ptr<PageClient> openPage();
@@ -375,6 +429,89 @@ void tst_UploadChannel::pageLeavingMidUploadCrashesNothing()
     next->sendJson(command("Uno", kPort, 0));
     QTRY_COMPARE_WITH_TIMEOUT(next->messagesWithKey("burnToboard").size(), 1, 20000);
     QCOMPARE(trace(burnMessages(*next)), (QStringList{"5", "23", "100", "ok:"}));
+}
+
+void tst_UploadChannel::endedJobLeavesBothChannelsServed_data()
+{
+    QTest::addColumn<bool>("inCompileWait"); // else while avrdude runs
+    QTest::addColumn<bool>("pageLeaves");    // else a second command replaces the job
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("burnType");
+    QTest::addColumn<QString>("firstResult"); // of the replaced job
+
+    const QString cancelled = "fail:cancelled";
+    const QString killed = "fail:error in burnHexFile";
+    QTest::newRow("compile wait, second command") << true << false << kPort << 0 << cancelled;
+    QTest::newRow("compile wait, second command, no port") << true << false << "" << 1 << cancelled;
+    QTest::newRow("compile wait, page leaves") << true << true << kPort << 0 << QString();
+    QTest::newRow("compile wait, page leaves, no port") << true << true << "" << 1 << QString();
+    QTest::newRow("avrdude runs, second command") << false << false << kPort << 0 << killed;
+    QTest::newRow("avrdude runs, page leaves") << false << true << kPort << 0 << QString();
+}
+
+// The agent serves both channels on one thread, the thread that ends the
+// job: another page's handshake and a serial round trip must be answered
+// while the first job's compile is still held, and the job must not have
+// waited out its compile's time-out.
+void tst_UploadChannel::endedJobLeavesBothChannelsServed()
+{
+    QFETCH(bool, inCompileWait);
+    QFETCH(bool, pageLeaves);
+    QFETCH(QString, port);
+    QFETCH(int, burnType);
+    QFETCH(QString, firstResult);
+    SerialEcho serial;
+    QVERIFY(serial.open());
+    LogCapture log;
+    CompileServer::Reply reply = CompileServer::image("h");
+    reply.hold = inCompileWait;
+    m_compiler->setReply(reply);
+    m_root->setMode(inCompileWait ? "0" : "sleep");
+
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Uno", port, burnType));
+    if (inCompileWait)
+        QTRY_COMPARE_WITH_TIMEOUT(m_compiler->requestCount(), 1, 20000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
+    QTRY_COMPARE(m_server->clientCount(), 1);
+
+    if (pageLeaves) {
+        page->socket().close();
+    } else {
+        m_root->setMode("0");
+        page->sendJson(command("Uno", port, burnType, "second"));
+    }
+    auto other = openPage();
+    QVERIFY(other);
+    QVERIFY(serial.roundTrip("ping", "pong"));
+
+    if (pageLeaves) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("~burnThread"), 20000);
+        QCOMPARE(m_server->clientCount(), 1);
+        const QString end = inCompileWait ? "upload cancelled while waiting for its compile"
+                                          : "burnHex Crashed";
+        QVERIFY2(log.contains(end), qPrintable(log.lines().join('\n')));
+        QVERIFY(log.indexOf(end) < log.indexOf("~burnThread"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!page->messagesWithKey("burnToboard").isEmpty(), 20000);
+        const QJsonObject first = page->messagesWithKey("burnToboard").at(0);
+        QCOMPARE(first.value("result").toString() + ":" + first.value("message").toString(),
+                 firstResult);
+        if (inCompileWait)
+            QCOMPARE(first.value("detail").toString(),
+                     QString("a newer upload command replaced this upload before its compile "
+                             "answered"));
+        m_compiler->release();
+        QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 2, 20000);
+        const QJsonObject second = page->messagesWithKey("burnToboard").at(1);
+        QCOMPARE(second.value("result").toString(), QString("ok"));
+        QCOMPARE(second.value("interfaceType").toString(), QString("second"));
+    }
+    if (!inCompileWait)
+        QVERIFY(processGone(m_root->calls().at(0)));
+    m_compiler->release();
 }
 
 QTEST_GUILESS_MAIN(tst_UploadChannel)
