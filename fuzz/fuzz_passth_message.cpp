@@ -9,7 +9,10 @@
 // harness decides what a serial port open may reach: every open a serial port
 // makes (they alone pass O_NOCTTY) fails with ENOENT, except /dev/ttyFUZZ0,
 // which opens this harness's own pseudo-terminal. No device of the machine is
-// ever opened, written or reconfigured.
+// ever opened, written or reconfigured. A port's open also takes a lock file
+// (LCK..<name>) in the system's lock folder; the harness runs in a mount
+// namespace of its own with an empty lock folder, so fuzzed names never lock
+// a real port against other programs and a run that stops leaves none behind.
 
 #include "fuzzsupport.h"
 #include "passthsocketclient.h"
@@ -22,6 +25,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -54,6 +60,43 @@ int guardedOpen(const char *symbol, const char *path, int flags, mode_t mode)
 mode_t modeArgument(int flags, va_list args)
 {
     return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+}
+
+bool writeFile(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+// Root may make a mount namespace at once; anyone else first makes a user
+// namespace, in which they may mount. Must run before any thread starts.
+bool enterMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) == 0)
+        return true;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFile("/proc/self/setgroups", "deny")
+           && writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+           && writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+void privateLockFolders()
+{
+    if (!enterMountNamespace()
+        || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("fuzz_passth_message: no private lock folder; lock files go to the system's");
+        return;
+    }
+    for (const char *folder : {"/var/lock", "/run/lock"}) {
+        char real[4096];
+        if (::realpath(folder, real)
+            && ::mount("tmpfs", real, "tmpfs", 0, "mode=1777,size=4m") != 0)
+            std::perror(real);
+    }
 }
 
 void drainDevice()
@@ -96,6 +139,7 @@ extern "C" int open(const char *path, int flags, ...)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    privateLockFolders();
     FuzzSupport::initApplication(argc, argv);
     g_master = ::posix_openpt(O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (g_master < 0 || ::grantpt(g_master) != 0 || ::unlockpt(g_master) != 0
