@@ -20,6 +20,7 @@
 // namespace of its own with an empty lock folder, so fuzzed names never lock
 // a real port against other programs and a run that stops leaves none behind.
 
+#include "channelmessage.h"
 #include "fuzzsupport.h"
 #include "passthsocketclient.h"
 #include "serial.h"
@@ -27,7 +28,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -109,10 +109,11 @@ void privateLockFolders()
 
 bool g_known = false;
 
-bool namesPortWithNul(const QByteArray &message)
+// Read as the client reads it, so both agree on what the message says.
+bool namesPortWithNul(const QString &message)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(message);
-    return document.object().value(QStringLiteral("port")).toString().contains(QChar(0));
+    const std::optional<QJsonObject> object = ChannelMessage::parse(message);
+    return object && object->value(QStringLiteral("port")).toString().contains(QChar(0));
 }
 
 void drainDevice()
@@ -179,8 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 [[maybe_unused]] const ssize_t written
                         = ::write(g_master, part.constData() + 1, size_t(part.size() - 1));
                 letDeviceBytesArrive();
-            } else if (g_known || !namesPortWithNul(part)) {
-                client.processTextMessage(QString::fromUtf8(part));
+            } else {
+                const QString message = QString::fromUtf8(part);
+                if (g_known || !namesPortWithNul(message))
+                    client.processTextMessage(message);
             }
             FuzzSupport::processPendingEvents();
         }
