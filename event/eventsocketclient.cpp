@@ -49,6 +49,11 @@ void eventSocketClient::processTextMessage(QString message)
     handleBurnCommand(object);
 }
 
+bool eventSocketClient::jobRunning() const
+{
+    return burnthread && burnthread->isRunning();
+}
+
 void eventSocketClient::handleBurnCommand(const QJsonObject &command)
 {
     const QString board = command.value(QStringLiteral("board")).toString();

@@ -20,6 +20,8 @@ public:
     // The connection went away: it is released by deferred deletion.
     void socketDisconnected();
     void processTextMessage(QString message);
+    // Whether this page's upload job runs now; its result is still to come.
+    bool jobRunning() const;
 
     QWebSocket *m_client = nullptr;
 
