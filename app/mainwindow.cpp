@@ -31,6 +31,27 @@ MainWindow::MainWindow(QWidget *parent)
         m_state.eventPages = origins;
         showState();
     });
+    connect(server,
+            &eventWebSocketServer::uploadProgress,
+            this,
+            [this](const QString &port, int percent) {
+                m_state.uploadPort = port;
+                m_state.uploadPercent = percent;
+                showState();
+            });
+    connect(server,
+            &eventWebSocketServer::uploadFinished,
+            this,
+            [this](const QString &board,
+                   const QString &port,
+                   const QString &result,
+                   const QString &message,
+                   const QString &detail) {
+                m_state.uploadPercent = -1;
+                m_state.addResult(
+                        {board, port, result, message, detail, QDateTime::currentDateTime()});
+                showState();
+            });
 
     // Below the button, read-only: what is going on.
     m_stateView = new QPlainTextEdit(ui->centralWidget);

@@ -2,6 +2,7 @@
 
 #include "burnthread.h"
 #include "channelmessage.h"
+#include "uploadobserver.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -111,6 +112,8 @@ void eventSocketClient::endJob()
 
 void eventSocketClient::onPercentSend(QString com, int percent)
 {
+    if (m_observer)
+        m_observer->observeProgress(com, percent);
     Q_UNUSED(com) // the page knows its port; progress never names it
     QJsonObject message;
     message.insert(QStringLiteral("funcKey"), QStringLiteral("burnPercent"));
@@ -127,6 +130,8 @@ void eventSocketClient::onBurnResultReport(QString board,
                                            QString message,
                                            QString detail)
 {
+    if (m_observer)
+        m_observer->observeResult(board, port, result, message, detail);
     QJsonObject object;
     object.insert(QStringLiteral("funcKey"), QStringLiteral("burnToboard"));
     object.insert(QStringLiteral("board"), board);

@@ -7,6 +7,7 @@
 #include <memory>
 
 class burnThread;
+class UploadObserver;
 
 // One page on the event channel. The connection it serves is m_client; the
 // QWebSocket base itself is never opened.
@@ -24,6 +25,8 @@ public:
     bool jobRunning() const;
 
     QWebSocket *m_client = nullptr;
+    // Told of this page's progress and results as well; it outlives the client.
+    void setObserver(UploadObserver *observer) { m_observer = observer; }
 
     // The job's progress and result, sent to this client's page only.
     void onPercentSend(QString com, int percent);
@@ -47,4 +50,5 @@ private:
     void sendJson(const QJsonObject &object);
 
     std::unique_ptr<burnThread> burnthread;
+    UploadObserver *m_observer = nullptr;
 };

@@ -28,7 +28,7 @@ eventWebSocketServer::~eventWebSocketServer()
 
 void eventWebSocketServer::acceptSocket(QWebSocket *socket)
 {
-    event_clients.adopt(socket);
+    event_clients.adopt(socket)->setObserver(this);
     Q_EMIT comGet();
     qDebug() << "event connection:" << event_clients;
 }
@@ -37,6 +37,20 @@ void eventWebSocketServer::releaseSocket(QWebSocket *socket)
 {
     event_clients.release(socket);
     qDebug() << "event disconnection:" << event_clients;
+}
+
+void eventWebSocketServer::observeProgress(const QString &port, int percent)
+{
+    Q_EMIT uploadProgress(port, percent);
+}
+
+void eventWebSocketServer::observeResult(const QString &board,
+                                         const QString &port,
+                                         const QString &result,
+                                         const QString &message,
+                                         const QString &detail)
+{
+    Q_EMIT uploadFinished(board, port, result, message, detail);
 }
 
 void eventWebSocketServer::onComScanRecv(QStringList list)

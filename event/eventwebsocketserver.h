@@ -2,6 +2,7 @@
 
 #include "channelclients.h"
 #include "channelserver.h"
+#include "uploadobserver.h"
 
 #include <QStringList>
 
@@ -9,7 +10,7 @@ class eventSocketClient;
 
 // The event channel: tells every page the port list and hands upload
 // commands to the page's client.
-class eventWebSocketServer : public ChannelServer
+class eventWebSocketServer : public ChannelServer, private UploadObserver
 {
     Q_OBJECT
 public:
@@ -27,10 +28,20 @@ public:
 
 Q_SIGNALS:
     void comGet();
+    // Any page's upload, as its page is told.
+    void uploadProgress(QString port, int percent);
+    void
+    uploadFinished(QString board, QString port, QString result, QString message, QString detail);
 
 private:
     void acceptSocket(QWebSocket *socket) override;
     void releaseSocket(QWebSocket *socket) override;
+    void observeProgress(const QString &port, int percent) override;
+    void observeResult(const QString &board,
+                       const QString &port,
+                       const QString &result,
+                       const QString &message,
+                       const QString &detail) override;
 
     WebSocketListener *m_pWebSocketServerEvent = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<eventSocketClient> event_clients;

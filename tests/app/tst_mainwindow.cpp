@@ -6,6 +6,7 @@
 #include "settings.h"
 
 #include "../scan/scriptedportsource.h"
+#include "../upload/compileserver.h"
 
 #include <QJsonArray>
 #include <QPushButton>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void closingWithoutScannerSkipsItsStop();
     void destructionOrder();
     void stateViewTellsWhatIsGoingOn();
+    void stateViewTellsUploadResults();
 
 private:
     std::shared_ptr<ScriptedPortSource> m_source;
@@ -148,6 +150,36 @@ void tst_MainWindow::stateViewTellsWhatIsGoingOn()
 
     page.reset(); // the page leaves
     QTRY_VERIFY(window.stateText().contains("Pages (event channel): none"));
+}
+
+void tst_MainWindow::stateViewTellsUploadResults()
+{
+    CompileServer compiler;
+    compiler.setReply(CompileServer::text("sketch.ino:1: error: expected ';'"));
+    Settings settings = Settings::current();
+    settings.compilePort = compiler.port();
+    settings.buildDir = QDir::tempPath();
+    const Settings saved = Settings::current();
+    Settings::setCurrent(settings);
+
+    {
+        MainWindow window;
+        PageClient page;
+        QVERIFY(page.open(loopbackUrl(window.eventServer()->serverPort())));
+        page.sendJson({{"funcKey", "burnToboard"},
+                       {"board", "Uno"},
+                       {"interface", ""},
+                       {"interfaceType", "serial"},
+                       {"code", QString(QByteArray("void setup(){}").toBase64())},
+                       {"burnType", 1}});
+        QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("burnToboard").size(), 1, 20000);
+        QTRY_VERIFY(window.stateText().contains("Last results:"));
+        const QString text = window.stateText();
+        QVERIFY2(text.contains("Uno on (no port): fail"), qPrintable(text));
+        QVERIFY2(text.contains("expected ';'"), qPrintable(text)); // the compiler's detail
+        QVERIFY(!text.contains("Uploading"));
+    }
+    Settings::setCurrent(saved);
 }
 
 QTEST_MAIN(tst_MainWindow)
