@@ -1,3 +1,4 @@
+#include "applog.h"
 #include "eventwebsocketserver.h"
 #include "logfile.h"
 #include "mainwindow.h"
@@ -105,14 +106,14 @@ int main(int argc, char *argv[])
 
     QString logError;
     if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
-        qWarning().noquote() << logError;
-    qInfo("boardlink-agent %s starting", BOARDLINK_VERSION);
+        qCWarning(lcApp).noquote() << logError;
+    qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
 
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &app, [](int signal) {
-        qDebug("signal %d: quitting", signal);
+        qCDebug(lcApp, "signal %d: quitting", signal);
         QCoreApplication::quit();
     });
 #endif
@@ -130,7 +131,7 @@ int main(int argc, char *argv[])
     const bool headless = settings->headless;
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
         if (headless) {
-            qDebug("another start asked for the window; headless, there is none");
+            qCDebug(lcApp, "another start asked for the window; headless, there is none");
             return;
         }
         window.showNormal();

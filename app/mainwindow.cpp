@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "applog.h"
+
 #include "channelserver.h"
 #include "comscan.h"
 #include "eventwebsocketserver.h"
@@ -65,7 +67,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    qDebug("~MainWindow");
+    qCDebug(lcApp, "~MainWindow");
     delete ui;
     ui = nullptr;
     delete server;

@@ -1,5 +1,7 @@
 #include "singleinstance.h"
 
+#include "applog.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QLocalSocket>
@@ -47,15 +49,15 @@ bool SingleInstance::claim()
             return false;
         }
         // A folder we cannot write to must not keep the agent from starting.
-        qWarning().noquote() << "cannot take the instance lock" << m_lockPath
-                             << "- running without one";
+        qCWarning(lcApp).noquote()
+                << "cannot take the instance lock" << m_lockPath << "- running without one";
         return true;
     }
     // The lock is ours, so a socket file still there was left by a crash.
     QLocalServer::removeServer(m_socketName);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(m_socketName))
-        qWarning().noquote() << "cannot listen on" << m_socketName << m_server.errorString();
+        qCWarning(lcApp).noquote() << "cannot listen on" << m_socketName << m_server.errorString();
     return true;
 }
 

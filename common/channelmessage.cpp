@@ -1,5 +1,7 @@
 #include "channelmessage.h"
 
+#include "commonlog.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -11,7 +13,7 @@ std::optional<QJsonObject> parse(const QString &text)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
-        qDebug().noquote() << "josn解析错误";
+        qCDebug(lcCommon).noquote() << "josn解析错误";
         return std::nullopt;
     }
     const QJsonObject object = document.object();

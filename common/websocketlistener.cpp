@@ -1,5 +1,7 @@
 #include "websocketlistener.h"
 
+#include "commonlog.h"
+
 #include <QDebug>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -16,9 +18,10 @@ WebSocketListener::WebSocketListener(const QString &serverName,
     for (const QHostAddress &address : options.addresses) {
         auto server = new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this);
         if (!server->listen(address, port)) {
-            qWarning().noquote() << "cannot listen on"
-                                 << address.toString() + QLatin1Char(':') + QString::number(port)
-                                 << server->errorString();
+            qCWarning(lcCommon).noquote()
+                    << "cannot listen on"
+                    << address.toString() + QLatin1Char(':') + QString::number(port)
+                    << server->errorString();
             m_errorString = server->errorString();
             delete server;
             continue;
@@ -92,6 +95,7 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
     const bool allowed = m_originPolicy.isAllowed(authenticator->origin());
     authenticator->setAllowed(allowed);
     if (!allowed)
-        qWarning().noquote() << m_serverName + QLatin1String(": refused handshake from origin")
-                             << authenticator->origin();
+        qCWarning(lcCommon).noquote()
+                << m_serverName + QLatin1String(": refused handshake from origin")
+                << authenticator->origin();
 }

@@ -1,5 +1,7 @@
 #include "eventsocketclient.h"
 
+#include "eventlog.h"
+
 #include "burnthread.h"
 #include "channelmessage.h"
 #include "uploadobserver.h"
@@ -14,7 +16,7 @@ eventSocketClient::eventSocketClient()
 
 eventSocketClient::~eventSocketClient()
 {
-    qDebug("~eventSocketClient");
+    qCDebug(lcEvent, "~eventSocketClient");
     // A running thread object is never destroyed: the job is ended first.
     if (burnthread) {
         endJob();
@@ -44,7 +46,7 @@ void eventSocketClient::processTextMessage(QString message)
         return;
     const QJsonObject &object = *parsed;
     if (object.value(QStringLiteral("funcKey")).toString() != QLatin1String("burnToboard")) {
-        qDebug().noquote() << "不需要的json数据";
+        qCDebug(lcEvent).noquote() << "不需要的json数据";
         return;
     }
     handleBurnCommand(object);
@@ -71,7 +73,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
     } else if (burnthread->isRunning()) {
         if (burnthread->getBoard() == QLatin1String("Microbit")) {
             // A micro:bit copy cannot be cut short; the command is dropped.
-            qDebug().noquote() << "burnToboard dropped: a micro:bit job runs";
+            qCDebug(lcEvent).noquote() << "burnToboard dropped: a micro:bit job runs";
             return;
         }
         endJob();

@@ -1,5 +1,7 @@
 #include "eventwebsocketserver.h"
 
+#include "eventlog.h"
+
 #include "channelmessage.h"
 #include "eventsocketclient.h"
 #include "settings.h"
@@ -21,7 +23,7 @@ eventWebSocketServer::eventWebSocketServer(quint16 port, const WebSocketListener
 
 eventWebSocketServer::~eventWebSocketServer()
 {
-    qDebug("~eventWebSocketServer");
+    qCDebug(lcEvent, "~eventWebSocketServer");
     event_clients.clear();
     closeListener();
 }
@@ -30,13 +32,13 @@ void eventWebSocketServer::acceptSocket(QWebSocket *socket)
 {
     event_clients.adopt(socket)->setObserver(this);
     Q_EMIT comGet();
-    qDebug() << "event connection:" << event_clients;
+    qCDebug(lcEvent) << "event connection:" << event_clients;
 }
 
 void eventWebSocketServer::releaseSocket(QWebSocket *socket)
 {
     event_clients.release(socket);
-    qDebug() << "event disconnection:" << event_clients;
+    qCDebug(lcEvent) << "event disconnection:" << event_clients;
 }
 
 void eventWebSocketServer::observeProgress(const QString &port, int percent)

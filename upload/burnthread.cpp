@@ -1,5 +1,7 @@
 #include "burnthread.h"
 
+#include "uploadlog.h"
+
 #include "microbit.h"
 #include "onlinecompile.h"
 #include "settings.h"
@@ -29,7 +31,7 @@ burnThread::burnThread(
 
 burnThread::~burnThread()
 {
-    qDebug("~burnThread");
+    qCDebug(lcUpload, "~burnThread");
     // The owner destroys a job only once its thread has ended.
     Q_ASSERT(!isRunning());
     myuno.reset();
@@ -74,12 +76,12 @@ bool burnThread::getHttpFile()
     const QString folder = Settings::current().buildFolder();
     QString boardName;
     if (burnThread_board == QLatin1String("Microbit")) {
-        qDebug().noquote() << "QDir::currentPath()" << folder;
+        qCDebug(lcUpload).noquote() << "QDir::currentPath()" << folder;
         boardName = QStringLiteral("microbit");
     } else if (burnThread_board == QLatin1String("Uno")) {
         boardName = QStringLiteral("arduinouno");
     } else {
-        qDebug().noquote() << "other board";
+        qCDebug(lcUpload).noquote() << "other board";
         return false;
     }
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder);
@@ -153,7 +155,7 @@ burnThread::CompileWait burnThread::waitForCompile()
 void burnThread::run()
 {
     if (com.isEmpty() && loadFlag == 0) {
-        qDebug().noquote() << "serial number is error.";
+        qCDebug(lcUpload).noquote() << "serial number is error.";
         report(QStringLiteral("fail"), QStringLiteral("interface is none"));
         return;
     }
@@ -161,7 +163,7 @@ void burnThread::run()
     if (burnThread_board == QLatin1String("Uno") && loadFlag == 0) {
         unoPort = uno::portArgument(com);
         if (unoPort.isEmpty()) {
-            qDebug().noquote() << "serial port not found:" << com;
+            qCDebug(lcUpload).noquote() << "serial port not found:" << com;
             report(QStringLiteral("fail"), QStringLiteral("interface not found: ") + com);
             return;
         }
@@ -174,7 +176,7 @@ void burnThread::run()
     case CompileWait::Cancelled:
         // Only a newer command or a page that left ends a run this way; the
         // page that left gets nothing.
-        qDebug().noquote() << "upload cancelled while waiting for its compile";
+        qCDebug(lcUpload).noquote() << "upload cancelled while waiting for its compile";
         report(QStringLiteral("fail"),
                cancelledMessage(),
                QStringLiteral("a newer upload command replaced this upload before its compile "
@@ -194,7 +196,7 @@ void burnThread::run()
     else if (burnThread_board == QLatin1String("Microbit"))
         runMicrobit(image);
     else
-        qDebug().noquote() << "other board:" + burnThread_board;
+        qCDebug(lcUpload).noquote() << "other board:" + burnThread_board;
 }
 
 void burnThread::runUno(const QString &image)

@@ -1,5 +1,7 @@
 #include "desktopfolderopener.h"
 
+#include "uploadlog.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
@@ -10,7 +12,7 @@ void DesktopFolderOpener::open(const QString &dir) const
 {
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app) {
-        qDebug().noquote() << "no desktop to show" << dir;
+        qCDebug(lcUpload).noquote() << "no desktop to show" << dir;
         return;
     }
     // Callers sit on upload threads; the desktop services belong to the GUI thread.

@@ -1,5 +1,7 @@
 #include "microbit.h"
 
+#include "uploadlog.h"
+
 #include "folderopener.h"
 #include "settings.h"
 #include "volumesource.h"
@@ -20,7 +22,7 @@ microbit::microbit(QString comNum, QString filepath)
 
 microbit::~microbit()
 {
-    qDebug("~microbit");
+    qCDebug(lcUpload, "~microbit");
 }
 
 QString microbit::findTarget() const
@@ -29,9 +31,9 @@ QString microbit::findTarget() const
     for (const VolumeInfo &volume : volumes) {
         if (volume.name != QLatin1String("MICROBIT"))
             continue;
-        qDebug().noquote() << "find microbit";
+        qCDebug(lcUpload).noquote() << "find microbit";
         if (!volume.readable) {
-            qDebug().noquote() << "U盘设备已弹出，请稍后再试";
+            qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
             return QString();
         }
         // Windows roots end with "/", mount points elsewhere do not.
@@ -40,13 +42,13 @@ QString microbit::findTarget() const
             root += QLatin1Char('/');
         return root + targetName();
     }
-    qDebug().noquote() << "未找到microbit";
+    qCDebug(lcUpload).noquote() << "未找到microbit";
     return QString();
 }
 
 bool microbit::burnHexFile()
 {
-    qDebug().noquote() << "start burnHexFile" << filePath;
+    qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
     const QString target = findTarget();
     if (target.isEmpty())
         return false;
@@ -55,12 +57,12 @@ bool microbit::burnHexFile()
     // percentages only ever count bytes the drive has taken.
     QFile toFile(target);
     if (!toFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        qDebug().noquote() << "打开tofile文件失败";
+        qCDebug(lcUpload).noquote() << "打开tofile文件失败";
         return false;
     }
     QFile fromFile(filePath);
     if (!fromFile.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << "打开fromfile文件失败";
+        qCDebug(lcUpload).noquote() << "打开fromfile文件失败";
         return false;
     }
     QDataStream out(&toFile);
@@ -85,7 +87,7 @@ bool microbit::burnHexFile()
         toFile.close();
         fromFile.close();
     }
-    qDebug().noquote() << "end burnHexFile";
+    qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
 }
 

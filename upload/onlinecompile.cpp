@@ -1,5 +1,7 @@
 #include "onlinecompile.h"
 
+#include "uploadlog.h"
+
 #include "settings.h"
 
 #include <QCryptographicHash>
@@ -55,7 +57,7 @@ onlineCompile::onlineCompile(QString _board, QString _code, QString _filePath)
 
 onlineCompile::~onlineCompile()
 {
-    qDebug("~onlineCompile");
+    qCDebug(lcUpload, "~onlineCompile");
     delete manager; // abandons a request in flight: no finished signal follows
     manager = nullptr;
     reply = nullptr;
@@ -81,13 +83,13 @@ QString onlineCompile::getMacMd5()
         }
     }
     const QString md5 = md5Hex(address);
-    qDebug().noquote() << "md5:" + md5;
+    qCDebug(lcUpload).noquote() << "md5:" + md5;
     return md5;
 }
 
 void onlineCompile::post()
 {
-    qDebug().noquote() << "compile post";
+    qCDebug(lcUpload).noquote() << "compile post";
     const Settings &settings = Settings::current();
     QUrl url;
     url.setScheme(QStringLiteral("http"));
@@ -103,7 +105,7 @@ void onlineCompile::post()
 
 void onlineCompile::readContent()
 {
-    qDebug().noquote() << "compile readcontent";
+    qCDebug(lcUpload).noquote() << "compile readcontent";
     fileArray.append(reply->readAll());
 }
 
@@ -111,24 +113,24 @@ QString onlineCompile::postFinish(QNetworkReply *_reply)
 {
     Q_UNUSED(_reply) // the same reply as `reply`, which the decision reads
     if (reply->error() != QNetworkReply::NoError) {
-        qDebug().noquote() << "reply has err";
+        qCDebug(lcUpload).noquote() << "reply has err";
         fileArray.clear();
         return QStringLiteral("network error");
     }
-    qDebug().noquote() << "reply no err";
+    qCDebug(lcUpload).noquote() << "reply no err";
     // Whatever readyRead has not delivered yet belongs to the body too.
     fileArray.append(reply->readAll());
     const QString contentType = QString::fromUtf8(reply->rawHeader("Content-Type"));
     QString verdict;
     if (contentType.contains(QLatin1String("text/plain"))) {
-        qDebug().noquote() << "compile error:" + reply->errorString();
+        qCDebug(lcUpload).noquote() << "compile error:" + reply->errorString();
         detail = boundedText(fileArray, kDetailLimit);
-        qDebug().noquote() << "compiler message:" + boundedText(fileArray, kLogLimit);
+        qCDebug(lcUpload).noquote() << "compiler message:" + boundedText(fileArray, kLogLimit);
         verdict = reply->errorString();
     } else if (contentType.contains(QLatin1String("application/octet-stream"))) {
         verdict = storeImage();
     } else {
-        qDebug().noquote() << "compile nothing:" + reply->errorString();
+        qCDebug(lcUpload).noquote() << "compile nothing:" + reply->errorString();
         verdict = reply->errorString();
     }
     fileArray.clear();
@@ -138,26 +140,26 @@ QString onlineCompile::postFinish(QNetworkReply *_reply)
 QString onlineCompile::storeImage()
 {
     const QString disposition = QString::fromUtf8(reply->rawHeader("Content-Disposition"));
-    qDebug().noquote() << "compile ok:" + disposition;
+    qCDebug(lcUpload).noquote() << "compile ok:" + disposition;
     QString name = disposition.split(QStringLiteral("filename=")).last();
     // Only the last path component: the image always lands in the build folder.
     name = name.mid(name.lastIndexOf(QRegularExpression(QStringLiteral("[/\\\\]"))) + 1);
-    qDebug().noquote() << name;
+    qCDebug(lcUpload).noquote() << name;
     if (onlyDots(name)) {
-        qDebug().noquote() << "compile reply names no usable file:" << disposition;
+        qCDebug(lcUpload).noquote() << "compile reply names no usable file:" << disposition;
         return QStringLiteral("no image file name in the compile reply");
     }
 
     const QString path = filePath + QLatin1Char('/') + name;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        qDebug().noquote() << "cannot create image" << path << file.errorString();
+        qCDebug(lcUpload).noquote() << "cannot create image" << path << file.errorString();
         return QStringLiteral("cannot write image: ") + file.errorString();
     }
     if (file.write(fileArray) != fileArray.size() || !file.flush()) {
         const QString why = file.errorString();
         file.close();
-        qDebug().noquote() << "cannot write image" << path << why;
+        qCDebug(lcUpload).noquote() << "cannot write image" << path << why;
         return QStringLiteral("cannot write image: ") + why;
     }
     file.close();

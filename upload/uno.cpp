@@ -1,5 +1,7 @@
 #include "uno.h"
 
+#include "uploadlog.h"
+
 #include "folderopener.h"
 #include "portsource.h"
 #include "scannedports.h"
@@ -38,7 +40,7 @@ uno::uno(QString comNum, QString filepath)
 
 uno::~uno()
 {
-    qDebug("~uno");
+    qCDebug(lcUpload, "~uno");
     p.reset(); // kills and reaps a tool that still runs
 }
 
@@ -61,11 +63,11 @@ QString uno::portArgument(const QString &comNum)
 
 bool uno::burnHexFile()
 {
-    qDebug().noquote() << "start burnHexFile" << filePath;
+    qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
     const QString port = knownPort.isEmpty() ? portArgument(com) : knownPort;
     if (port.isEmpty()) {
         // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
-        qDebug().noquote() << "burnHex no such port:" << com;
+        qCDebug(lcUpload).noquote() << "burnHex no such port:" << com;
         return false;
     }
     const QString burnFile = filePath;
@@ -84,11 +86,11 @@ bool uno::burnHexFile()
     };
     connect(p.get(), &QProcess::readyReadStandardOutput, this, &uno::output, Qt::UniqueConnection);
     connect(p.get(), &QProcess::readyReadStandardError, this, &uno::errorput, Qt::UniqueConnection);
-    qDebug().noquote() << (QStringList{program} + arguments).join(QLatin1Char(' '));
+    qCDebug(lcUpload).noquote() << (QStringList{program} + arguments).join(QLatin1Char(' '));
 
     cancelled.store(false); // a close before this run had no tool to end
     if (cancelRequested()) {
-        qDebug().noquote() << "burnHex cancelled";
+        qCDebug(lcUpload).noquote() << "burnHex cancelled";
         return false;
     }
     p->start(program, arguments, QIODevice::ReadWrite);
@@ -99,26 +101,26 @@ bool uno::burnHexFile()
         iserror = false;
         switch (p->error()) {
         case QProcess::FailedToStart:
-            qDebug().noquote() << "burnHex FailedToStart";
+            qCDebug(lcUpload).noquote() << "burnHex FailedToStart";
             break;
         case QProcess::Crashed:
-            qDebug().noquote() << "burnHex Crashed";
+            qCDebug(lcUpload).noquote() << "burnHex Crashed";
             break;
         default:
-            qDebug().noquote() << "burnHex UnknownError";
+            qCDebug(lcUpload).noquote() << "burnHex UnknownError";
             break;
         }
         return false;
     }
     if (!ended) {
-        qDebug().noquote() << "burnHex Timedout";
+        qCDebug(lcUpload).noquote() << "burnHex Timedout";
         return false;
     }
     if (p->exitCode() != 0) {
-        qDebug().noquote() << "burnHexFile exit error.";
+        qCDebug(lcUpload).noquote() << "burnHexFile exit error.";
         return false;
     }
-    qDebug().noquote() << "end burnHexFile";
+    qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
 }
 
@@ -173,12 +175,12 @@ void uno::processError(QProcess::ProcessError error)
 
 void uno::output()
 {
-    qDebug().noquote() << "output";
+    qCDebug(lcUpload).noquote() << "output";
     p->readAllStandardOutput(); // read so the pipe never fills; never logged
 }
 
 void uno::errorput()
 {
-    qDebug().noquote() << "errorput";
+    qCDebug(lcUpload).noquote() << "errorput";
     p->readAllStandardError();
 }

@@ -1,0 +1,3 @@
+#include "eventlog.h"
+
+Q_LOGGING_CATEGORY(lcEvent, "boardlink.event")
