@@ -211,7 +211,9 @@ void burnThread::runUno(const QString &image)
     Q_EMIT percentSend(com, 23);
     // burnHexFile runs outside the lock: the kill must reach it while it waits.
     if (loadFlag == 0 && !myuno->burnHexFile()) {
-        report(QStringLiteral("fail"), QStringLiteral("error in burnHexFile"));
+        report(QStringLiteral("fail"),
+               QStringLiteral("error in burnHexFile"),
+               myuno->failureDetail());
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());

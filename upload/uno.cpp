@@ -64,11 +64,13 @@ QString uno::portArgument(const QString &comNum)
 bool uno::burnHexFile()
 {
     qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
+    detail.clear();
+    outputTail.clear();
     const QString port = knownPort.isEmpty() ? portArgument(com) : knownPort;
     if (port.isEmpty()) {
         // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
         qCDebug(lcUpload).noquote() << "burnHex no such port:" << com;
-        return false;
+        return fail(QStringLiteral("no serial port %1 on this computer").arg(com));
     }
     const QString burnFile = filePath;
     const QString burnBaudRate = QStringLiteral("-b115200");
@@ -91,7 +93,7 @@ bool uno::burnHexFile()
     cancelled.store(false); // a close before this run had no tool to end
     if (cancelRequested()) {
         qCDebug(lcUpload).noquote() << "burnHex cancelled";
-        return false;
+        return fail(QStringLiteral("cancelled before avrdude started"));
     }
     p->start(program, arguments, QIODevice::ReadWrite);
     p->waitForStarted(kStartTimeout);
@@ -102,23 +104,28 @@ bool uno::burnHexFile()
         switch (p->error()) {
         case QProcess::FailedToStart:
             qCDebug(lcUpload).noquote() << "burnHex FailedToStart";
-            break;
+            return fail(QStringLiteral("avrdude could not be started (%1): %2")
+                                .arg(program, p->errorString()));
         case QProcess::Crashed:
             qCDebug(lcUpload).noquote() << "burnHex Crashed";
-            break;
+            return fail(cancelRequested() ? QStringLiteral("avrdude was stopped: the upload was "
+                                                           "cancelled")
+                                          : QStringLiteral("avrdude crashed"));
         default:
             qCDebug(lcUpload).noquote() << "burnHex UnknownError";
-            break;
+            return fail(QStringLiteral("avrdude failed: ") + p->errorString());
         }
-        return false;
     }
     if (!ended) {
         qCDebug(lcUpload).noquote() << "burnHex Timedout";
-        return false;
+        return fail(QStringLiteral("avrdude did not finish within %1 s; is the board on %2 "
+                                   "and no other program using the port?")
+                            .arg(finishTimeout / 1000)
+                            .arg(com));
     }
     if (p->exitCode() != 0) {
         qCDebug(lcUpload).noquote() << "burnHexFile exit error.";
-        return false;
+        return fail(QStringLiteral("avrdude exited with code %1").arg(p->exitCode()));
     }
     qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
@@ -176,11 +183,38 @@ void uno::processError(QProcess::ProcessError error)
 void uno::output()
 {
     qCDebug(lcUpload).noquote() << "output";
-    p->readAllStandardOutput(); // read so the pipe never fills; never logged
+    keepOutput(p->readAllStandardOutput()); // read so the pipe never fills; never logged
 }
 
 void uno::errorput()
 {
     qCDebug(lcUpload).noquote() << "errorput";
-    p->readAllStandardError();
+    keepOutput(p->readAllStandardError());
+}
+
+void uno::keepOutput(const QByteArray &bytes)
+{
+    outputTail += bytes;
+    if (outputTail.size() > kDetailLimit)
+        outputTail.remove(0, outputTail.size() - kDetailLimit);
+}
+
+bool uno::fail(const QString &reason)
+{
+    if (p->state() == QProcess::NotRunning) { // what is left in the pipes
+        keepOutput(p->readAllStandardOutput());
+        keepOutput(p->readAllStandardError());
+    }
+    QByteArray tail = outputTail.trimmed();
+    // The last lines whole: avrdude's reason is its last words. The reason
+    // itself counts towards the bound.
+    const int room = kDetailLimit - int(reason.toUtf8().size()) - 2;
+    if (tail.size() > room) {
+        tail = tail.right(qMax(0, room));
+        const int newline = tail.indexOf('\n');
+        if (newline >= 0)
+            tail = tail.mid(newline + 1);
+    }
+    detail = tail.isEmpty() ? reason : reason + QStringLiteral(":\n") + QString::fromUtf8(tail);
+    return false;
 }

@@ -33,6 +33,12 @@ public:
     // burnHexFile then hands it on without looking the port up again.
     void setPortArgument(const QString &argument) { knownPort = argument; }
 
+    // Why the last burnHexFile returned false, for the page: what went wrong
+    // and the last lines avrdude wrote (at most kDetailLimit bytes). Empty
+    // after a success.
+    QString failureDetail() const { return detail; }
+    static constexpr int kDetailLimit = 8 * 1024;
+
     // The wait for avrdude to finish; 30000 ms unless a test shortens it.
     void setFinishTimeout(int ms) { finishTimeout = ms; }
 
@@ -43,6 +49,8 @@ private:
     bool waitForFinish();
     bool cancelRequested() const;
     void endProcess();
+    void keepOutput(const QByteArray &bytes);
+    bool fail(const QString &reason);
 
     QString arduinoPath;
     QString homedir;
@@ -55,4 +63,6 @@ private:
     std::atomic<bool> cancelled{false};
     const std::atomic<bool> *externalCancel = nullptr;
     int finishTimeout = 30000;
+    QByteArray outputTail; // the last bytes avrdude wrote, both streams
+    QString detail;
 };

@@ -15,6 +15,9 @@ echo $$ >> "$root/calls"
 case "$mode" in
 sleep) exec sleep 120 ;;
 chatter) echo "STANDIN-STDOUT-TEXT"; echo "STANDIN-STDERR-TEXT" >&2; exit 0 ;;
+refused) echo "avrdude: ser_open(): can't open device" >&2; echo "avrdude done.  Thank you." >&2; exit 1 ;;
+flood) i=0; while [ $i -lt 2000 ]; do echo "avrdude: noise line $i ---------------------------------"; i=$((i+1)); done
+       echo "avrdude: stk500_recv(): programmer is not responding" >&2; exit 1 ;;
 segv) kill -SEGV $$ ;;
 *) exit "${mode:-0}" ;;
 esac

@@ -20,7 +20,9 @@ public:
     QString configPath() const;
 
     // "0", "1" (exit codes), "sleep" (runs until killed), "chatter" (prints
-    // to both channels, exits 0), "segv" (dies by a signal).
+    // to both channels, exits 0), "refused" (says why on stderr, exits 1),
+    // "flood" (100 KiB of output, then its reason, exits 1), "segv" (dies by
+    // a signal).
     void setMode(const QString &mode);
     void removeTool();
     // The argument vector of the latest call, and the pid of every call.

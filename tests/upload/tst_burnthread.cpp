@@ -205,7 +205,8 @@ void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
     job.start();
 
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
-    QCOMPARE(recorder.results.at(0), (QStringList{"fail", "error in burnHexFile", ""}));
+    QCOMPARE(recorder.results.at(0),
+             (QStringList{"fail", "error in burnHexFile", "cancelled before avrdude started"}));
     QCOMPARE(recorder.percents, (QList<int>{5, 23}));
     QVERIFY(log.contains("burnHex cancelled"));
     QVERIFY(m_root->calls().isEmpty());

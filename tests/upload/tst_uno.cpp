@@ -79,6 +79,7 @@ private Q_SLOTS:
     void refusedPorts();
     void outcomes_data();
     void outcomes();
+    void longOutputKeepsItsLastLines();
     void closeWhileWaiting();
     void closeWithoutToolHasNoEffect();
     void secondCallAfterFailure();
@@ -204,10 +205,18 @@ void tst_Uno::outcomes_data()
     QTest::addColumn<bool>("removeTool");
     QTest::addColumn<bool>("result");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("exit 0") << "0" << false << true << "end burnHexFile";
-    QTest::newRow("exit 1") << "1" << false << false << "burnHexFile exit error.";
-    QTest::newRow("missing tool") << "0" << true << false << "burnHex FailedToStart";
-    QTest::newRow("crash") << "segv" << false << false << "burnHex Crashed";
+    QTest::addColumn<QString>("detail"); // how the page's detail starts
+    QTest::newRow("exit 0") << "0" << false << true << "end burnHexFile"
+                            << "";
+    QTest::newRow("exit 1") << "1" << false << false << "burnHexFile exit error."
+                            << "avrdude exited with code 1";
+    QTest::newRow("exit 1 with its reason")
+            << "refused" << false << false << "burnHexFile exit error."
+            << "avrdude exited with code 1:\navrdude: ser_open(): can't open device\navrdude done.";
+    QTest::newRow("missing tool") << "0" << true << false << "burnHex FailedToStart"
+                                  << "avrdude could not be started";
+    QTest::newRow("crash") << "segv" << false << false << "burnHex Crashed"
+                           << "avrdude crashed";
 }
 
 void tst_Uno::outcomes()
@@ -216,6 +225,7 @@ void tst_Uno::outcomes()
     QFETCH(bool, removeTool);
     QFETCH(bool, result);
     QFETCH(QString, logLine);
+    QFETCH(QString, detail);
     m_root->setMode(mode);
     if (removeTool)
         m_root->removeTool();
@@ -224,6 +234,26 @@ void tst_Uno::outcomes()
     QCOMPARE(programmer.burnHexFile(), result);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
     QCOMPARE(m_root->calls().size(), removeTool ? 0 : 1);
+    if (detail.isEmpty())
+        QVERIFY(programmer.failureDetail().isEmpty());
+    else
+        QVERIFY2(programmer.failureDetail().startsWith(detail),
+                 qPrintable(programmer.failureDetail()));
+}
+
+void tst_Uno::longOutputKeepsItsLastLines()
+{
+    m_root->setMode("flood");
+    uno programmer("COM7", image());
+    QVERIFY(!programmer.burnHexFile());
+    const QString detail = programmer.failureDetail();
+    QVERIFY(detail.toUtf8().size() <= uno::kDetailLimit);
+    QVERIFY2(detail.startsWith("avrdude exited with code 1:\n"), qPrintable(detail.left(200)));
+    QVERIFY(detail.endsWith("avrdude: stk500_recv(): programmer is not responding"));
+    // Whole lines only, the newest kept.
+    QVERIFY(detail.contains("noise line 1999 ---"));
+    const QString firstKept = detail.section('\n', 1, 1);
+    QVERIFY2(firstKept.startsWith("avrdude: noise line "), qPrintable(firstKept));
 }
 
 void tst_Uno::closeWhileWaiting()

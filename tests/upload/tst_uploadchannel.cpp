@@ -219,7 +219,8 @@ void tst_UploadChannel::flows_data()
     QTest::newRow("Uno, type 0") << "Uno" << kPort << QJsonValue(0) << image << "0"
             << QStringList{"5", "23", "100", "ok:"} << QString() << true << 1;
     QTest::newRow("Uno, type 0, avrdude fails") << "Uno" << kPort << QJsonValue(0) << image << "1"
-            << QStringList{"5", "23", "fail:error in burnHexFile"} << QString() << false << 1;
+            << QStringList{"5", "23", "fail:error in burnHexFile"}
+            << QString("avrdude exited with code 1") << false << 1;
     QTest::newRow("Uno, type 1") << "Uno" << kPort << QJsonValue(1) << image << "0"
             << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
     QTest::newRow("Uno, type 2") << "Uno" << kPort << QJsonValue(2) << image << "0"
