@@ -9,6 +9,9 @@
 #include "comscan.h"
 #include "portsource.h"
 #include "systemportsource.h"
+#ifdef Q_OS_LINUX
+#include "sysfsportsource.h"
+#endif
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -59,6 +62,9 @@ int main(int argc, char *argv[])
     std::printf("one enumeration, mean of %d passes:\n", passes);
     const std::vector<std::pair<const char *, std::shared_ptr<const PortSource>>> sources = {
             {"system", std::make_shared<SystemPortSource>()},
+#ifdef Q_OS_LINUX
+            {"sysfs", std::make_shared<SysfsPortSource>()},
+#endif
     };
     for (const auto &source : sources)
         measurePasses(source.first, *source.second, passes);
