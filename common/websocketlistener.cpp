@@ -90,7 +90,9 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
 {
     const bool allowed = m_originPolicy.isAllowed(authenticator->origin());
     authenticator->setAllowed(allowed);
-    if (!allowed)
+    if (!allowed) {
+        const QString origin = authenticator->origin();
         qWarning().noquote() << m_serverName + QLatin1String(": refused handshake from origin")
-                             << authenticator->origin();
+                             << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
+    }
 }
