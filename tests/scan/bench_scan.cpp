@@ -1,10 +1,11 @@
 // Measures what the port scanner costs on this machine.
 //
-//   bench_scan [scanner seconds] [passes]        defaults 10 200
+//   bench_scan [scanner seconds] [passes] [source]     defaults 10 200, every source
 //
-// First the time of one enumeration by each port source, then the processor
-// time of this process while the scanner thread runs on the default source
-// with nothing open, in ms per second of wall time.
+// First the time of one enumeration by each port source ("system" or "sysfs"
+// names just one, so that strace counts its calls alone), then the processor
+// time of this process while the scanner thread runs with nothing open, on
+// the source named or else on the default one, in ms per second of wall time.
 
 #include "comscan.h"
 #include "portsource.h"
@@ -58,6 +59,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     const int scannerSeconds = args.size() > 1 ? args.at(1).toInt() : 10;
     const int passes = args.size() > 2 ? args.at(2).toInt() : 200;
+    const QString only = args.size() > 3 ? args.at(3) : QString();
 
     std::printf("one enumeration, mean of %d passes:\n", passes);
     const std::vector<std::pair<const char *, std::shared_ptr<const PortSource>>> sources = {
@@ -66,11 +68,18 @@ int main(int argc, char *argv[])
             {"sysfs", std::make_shared<SysfsPortSource>()},
 #endif
     };
-    for (const auto &source : sources)
-        measurePasses(source.first, *source.second, passes);
+    for (const auto &source : sources) {
+        if (only.isEmpty() || only == QLatin1String(source.first))
+            measurePasses(source.first, *source.second, passes);
+    }
     if (scannerSeconds <= 0)
         return 0;
 
+    // The scanner runs on the one source named, or else on the default one.
+    for (const auto &source : sources) {
+        if (only == QLatin1String(source.first))
+            PortSource::setInstance(source.second);
+    }
     int emissions = 0;
     comScan scanner;
     QObject::connect(
@@ -78,11 +87,12 @@ int main(int argc, char *argv[])
     const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = Clock::now();
     scanner.start();
-    QTimer::singleShot(scannerSeconds * 1000, &app, &QCoreApplication::quit);
+    QTimer::singleShot(scannerSeconds * 1000, Qt::PreciseTimer, &app, &QCoreApplication::quit);
     app.exec();
     const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("scanner thread, default source, %.1f s: %.3f ms/s processor, %d lists sent\n",
+    std::printf("scanner thread, %s source, %.1f s: %.3f ms/s processor, %d lists sent\n",
+                only.isEmpty() ? "default" : qPrintable(only),
                 wall,
                 cpu / wall * 1e3,
                 emissions);
