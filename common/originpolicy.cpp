@@ -15,7 +15,10 @@ OriginPolicy::OriginPolicy(const QStringList &extraOrigins)
 
 bool OriginPolicy::isAllowed(const QString &origin) const
 {
-    if (origin.isEmpty() || m_allowAny)
+    // No Origin header at all: a native client. A browser always sends a
+    // real origin, so a header that is there but blank is nobody's page and
+    // no native client either: it is refused as any unknown origin is.
+    if (origin.isNull() || m_allowAny)
         return true;
     return isLoopbackOrigin(origin) || m_extraOrigins.contains(origin);
 }

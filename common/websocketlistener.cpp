@@ -94,8 +94,9 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
 {
     const bool allowed = m_originPolicy.isAllowed(authenticator->origin());
     authenticator->setAllowed(allowed);
-    if (!allowed)
-        qCWarning(lcCommon).noquote()
-                << m_serverName + QLatin1String(": refused handshake from origin")
-                << authenticator->origin();
+    if (!allowed) {
+        const QString origin = authenticator->origin();
+        qCWarning(lcCommon).noquote() << m_serverName + QLatin1String(": refused handshake from origin")
+                             << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
+    }
 }

@@ -32,6 +32,8 @@ void tst_OriginPolicy::isAllowed_data()
     QTest::newRow("ws scheme") << none << "ws://localhost" << false;
     QTest::newRow("other loopback address") << none << "http://127.0.0.2" << false;
     QTest::newRow("trailing slash") << none << "http://localhost/" << false;
+    QTest::newRow("empty origin header: no browser's") << none << "" << false;
+    QTest::newRow("origin header of spaces") << none << "   " << false;
 
     const QStringList ide{"https://ide.example:8443"};
     QTest::newRow("listed exactly") << ide << "https://ide.example:8443" << true;
@@ -39,10 +41,12 @@ void tst_OriginPolicy::isAllowed_data()
     QTest::newRow("listed, other scheme") << ide << "http://ide.example:8443" << false;
     QTest::newRow("listed, prefix") << ide << "https://ide.example:84430" << false;
     QTest::newRow("listed, still loopback") << ide << "http://localhost" << true;
+    QTest::newRow("listed, empty origin") << ide << "" << false;
 
     const QStringList any{"*"};
     QTest::newRow("star: foreign") << any << "http://evil.example" << true;
     QTest::newRow("star: null") << any << "null" << true;
+    QTest::newRow("star: empty origin") << any << "" << true;
 }
 
 void tst_OriginPolicy::isAllowed()

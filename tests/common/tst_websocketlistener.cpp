@@ -15,6 +15,7 @@ class tst_WebSocketListener : public QObject
 private Q_SLOTS:
     void origins_data();
     void origins();
+    void rawHandshakeRefusedWith403_data();
     void rawHandshakeRefusedWith403();
     void bothLoopbackAddressesOnOnePort();
     void oversizedMessageClosesOnlyItsConnection();
@@ -22,7 +23,8 @@ private Q_SLOTS:
 
 private:
     static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
-    // Writes a WebSocket handshake by hand, so the test sees the raw response.
+    // Writes a WebSocket handshake by hand, so the test sees the raw response;
+    // a null origin sends no Origin header.
     static bool sendHandshake(QTcpSocket &tcp, quint16 port, const QByteArray &origin = {});
 };
 
@@ -48,7 +50,7 @@ bool tst_WebSocketListener::sendHandshake(QTcpSocket &tcp, quint16 port, const Q
                        "Connection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n");
-    if (!origin.isEmpty())
+    if (!origin.isNull())
         request += "Origin: " + origin + "\r\n";
     request += "\r\n";
     return tcp.write(request) == request.size();
@@ -94,12 +96,22 @@ void tst_WebSocketListener::origins()
     qDeleteAll(sockets);
 }
 
+void tst_WebSocketListener::rawHandshakeRefusedWith403_data()
+{
+    QTest::addColumn<QByteArray>("origin");
+    QTest::newRow("foreign page") << QByteArray("http://evil.example");
+    // No browser sends these; they must not pass for a native client's.
+    QTest::newRow("empty origin header") << QByteArray("");
+    QTest::newRow("origin header of spaces") << QByteArray("   ");
+}
+
 void tst_WebSocketListener::rawHandshakeRefusedWith403()
 {
+    QFETCH(QByteArray, origin);
     WebSocketListener listener("test", loopbackOptions());
     QSignalSpy connections(&listener, &WebSocketListener::newConnection);
     QTcpSocket tcp;
-    QVERIFY(sendHandshake(tcp, listener.serverPort(), "http://evil.example"));
+    QVERIFY(sendHandshake(tcp, listener.serverPort(), origin));
     QByteArray response;
     QTRY_VERIFY_WITH_TIMEOUT((response += tcp.readAll()).contains("\r\n"), 10000);
     QVERIFY2(response.startsWith("HTTP/1.1 403"), response.constData());
