@@ -1,5 +1,7 @@
 #include "comscan.h"
 
+#include "scanlog.h"
+
 #include "scannedports.h"
 
 #include <QDebug>
@@ -48,7 +50,7 @@ comScan::comScan()
 
 comScan::~comScan()
 {
-    qDebug("~comScan");
+    qCDebug(lcScan, "~comScan");
     stopped = true;
     ScannedPorts::clear();
 }
