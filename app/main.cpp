@@ -30,7 +30,7 @@ QStringList argumentList(int argc, char *argv[])
 
 // One line per channel on standard output once it listens; false, with the
 // reason on standard error, when a channel can listen nowhere.
-bool reportReadiness(const MainWindow &window)
+bool reportReadiness(const MainWindow &window, const Settings &settings)
 {
     struct Channel
     {
@@ -38,7 +38,6 @@ bool reportReadiness(const MainWindow &window)
         const ChannelServer *server;
         quint16 port;
     };
-    const Settings &settings = Settings::current();
     const Channel channels[] = {
             {"event", window.eventServer(), settings.eventPort},
 #ifdef BOARDLINK_HAVE_PASSTH
@@ -125,8 +124,8 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    MainWindow window;
-    if (!reportReadiness(window))
+    MainWindow window(*settings);
+    if (!reportReadiness(window, *settings))
         return 3;
     const bool headless = settings->headless;
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {

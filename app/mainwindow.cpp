@@ -16,12 +16,15 @@
 #include <QPlainTextEdit>
 
 MainWindow::MainWindow(QWidget *parent)
+    : MainWindow(Settings::current(), parent)
+{}
+
+MainWindow::MainWindow(const Settings &settings, QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    const Settings &settings = Settings::current();
-    server = new eventWebSocketServer(settings.eventPort);
+    server = new eventWebSocketServer(settings);
 #ifdef BOARDLINK_HAVE_PASSTH
     server2 = new passthWebSocketServer(settings.passthPort);
     connect(server2, &ChannelServer::pagesChanged, this, [this](const QStringList &origins) {

@@ -10,6 +10,7 @@ namespace Ui {
 class MainWindow;
 }
 
+class Settings;
 class comScan;
 class eventWebSocketServer;
 class passthWebSocketServer;
@@ -21,6 +22,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    // With the agent's settings; the form above reads the process's.
+    explicit MainWindow(const Settings &settings, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // What the button does; the headless agent calls it at once.

@@ -97,6 +97,7 @@ void eventSocketClient::createJob(const QString &board,
                                   const QString &code)
 {
     burnthread = std::make_unique<burnThread>(board, port, burnType, interfaceType, code);
+    burnthread->setSettings(m_settings);
     connect(burnthread.get(), &burnThread::percentSend, this, &eventSocketClient::onPercentSend);
     connect(burnthread.get(),
             &burnThread::burnResultReport,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QWebSocket>
@@ -27,6 +29,8 @@ public:
     QWebSocket *m_client = nullptr;
     // Told of this page's progress and results as well; it outlives the client.
     void setObserver(UploadObserver *observer) { m_observer = observer; }
+    // The settings this page's uploads run with; the process's unless set.
+    void setSettings(const Settings &settings) { m_settings = settings; }
 
     // The job's progress and result, sent to this client's page only.
     void onPercentSend(QString com, int percent);
@@ -51,4 +55,5 @@ private:
 
     std::unique_ptr<burnThread> burnthread;
     UploadObserver *m_observer = nullptr;
+    Settings m_settings = Settings::current();
 };

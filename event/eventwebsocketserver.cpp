@@ -16,6 +16,12 @@ eventWebSocketServer::eventWebSocketServer(quint16 port)
     : eventWebSocketServer(port, optionsFor(Settings::current(), port))
 {}
 
+eventWebSocketServer::eventWebSocketServer(const Settings &settings)
+    : eventWebSocketServer(settings.eventPort, optionsFor(settings, settings.eventPort))
+{
+    m_settings = settings;
+}
+
 eventWebSocketServer::eventWebSocketServer(quint16 port, const WebSocketListener::Options &options)
     : ChannelServer(port, options)
     , m_pWebSocketServerEvent(listener())
@@ -30,7 +36,9 @@ eventWebSocketServer::~eventWebSocketServer()
 
 void eventWebSocketServer::acceptSocket(QWebSocket *socket)
 {
-    event_clients.adopt(socket)->setObserver(this);
+    eventSocketClient *client = event_clients.adopt(socket);
+    client->setObserver(this);
+    client->setSettings(m_settings);
     Q_EMIT comGet();
     qCDebug(lcEvent) << "event connection:" << event_clients;
 }

@@ -2,6 +2,7 @@
 
 #include "channelclients.h"
 #include "channelserver.h"
+#include "settings.h"
 #include "uploadobserver.h"
 
 #include <QStringList>
@@ -16,6 +17,9 @@ class eventWebSocketServer : public ChannelServer, private UploadObserver
 public:
     // Listens on the configured addresses; port 0 picks a free port.
     explicit eventWebSocketServer(quint16 port);
+    // On the settings' event port, with their listening options; its pages'
+    // uploads run with them.
+    explicit eventWebSocketServer(const Settings &settings);
     eventWebSocketServer(quint16 port, const WebSocketListener::Options &options);
     ~eventWebSocketServer() override;
 
@@ -45,4 +49,5 @@ private:
 
     WebSocketListener *m_pWebSocketServerEvent = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<eventSocketClient> event_clients;
+    Settings m_settings = Settings::current();
 };

@@ -73,7 +73,7 @@ bool burnThread::getHttpFile()
     postDetail.clear();
     boardKilled.store(false);
 
-    const QString folder = Settings::current().buildFolder();
+    const QString folder = m_settings.buildFolder();
     QString boardName;
     if (burnThread_board == QLatin1String("Microbit")) {
         qCDebug(lcUpload).noquote() << "QDir::currentPath()" << folder;
@@ -85,6 +85,7 @@ bool burnThread::getHttpFile()
         return false;
     }
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder);
+    compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->post();
     connect(compile->manager,
             &QNetworkAccessManager::finished,
@@ -203,7 +204,7 @@ void burnThread::runUno(const QString &image)
 {
     {
         QMutexLocker lock(&unoLock);
-        myuno = std::make_unique<uno>(com, image);
+        myuno = std::make_unique<uno>(com, image, m_settings);
         myuno->setCancelFlag(&boardKilled);
         if (!unoPort.isEmpty())
             myuno->setPortArgument(unoPort);
@@ -226,7 +227,7 @@ void burnThread::runUno(const QString &image)
 
 void burnThread::runMicrobit(const QString &image)
 {
-    mymicrobit = std::make_unique<microbit>(com, image);
+    mymicrobit = std::make_unique<microbit>(com, image, m_settings);
     connect(mymicrobit.get(),
             &microbit::microbitPercentSend,
             this,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings.h"
+
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -27,6 +29,9 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
+    // The settings its runs use; the process's unless set. Main thread, thread
+    // not running.
+    void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
 
     // Main thread, thread not running: issues the compile request. False for
@@ -73,6 +78,7 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
+    Settings m_settings = Settings::current(); // read on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.
     QMutex unoLock;

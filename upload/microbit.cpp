@@ -15,8 +15,12 @@ constexpr int kChunkSize = 4096;
 }
 
 microbit::microbit(QString comNum, QString filepath)
+    : microbit(comNum, filepath, Settings::current())
+{}
+
+microbit::microbit(QString comNum, QString filepath, const Settings &settings)
     : filePath(filepath)
-    , buildPath(Settings::current().buildFolder())
+    , buildPath(settings.buildFolder())
     , com(comNum)
 {}
 

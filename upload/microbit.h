@@ -5,11 +5,15 @@
 
 // Programs a BBC micro:bit by copying the image onto its "MICROBIT" drive,
 // reporting after every 4096-byte chunk how much has been copied.
+class Settings;
+
 class microbit : public QObject
 {
     Q_OBJECT
 public:
     microbit(QString comNum, QString filepath);
+    // With the settings of the job that runs it; the other form reads the process's.
+    microbit(QString comNum, QString filepath, const Settings &settings);
     ~microbit() override;
 
     // Blocks for the whole copy; true once the whole image is on the drive.

@@ -47,6 +47,8 @@ bool onlyDots(const QString &name)
 onlineCompile::onlineCompile(QString _board, QString _code, QString _filePath)
     : manager(new QNetworkAccessManager(this))
     , filePath(_filePath)
+    , compileHost(Settings::current().compileHost)
+    , compilePort(Settings::current().compilePort)
 {
     postData.addQueryItem(QStringLiteral("boardname"), formValue(_board));
     postData.addQueryItem(QStringLiteral("userid"), getMacMd5());
@@ -87,14 +89,19 @@ QString onlineCompile::getMacMd5()
     return md5;
 }
 
+void onlineCompile::setCompileServer(const QString &host, quint16 port)
+{
+    compileHost = host;
+    compilePort = port;
+}
+
 void onlineCompile::post()
 {
     qCDebug(lcUpload).noquote() << "compile post";
-    const Settings &settings = Settings::current();
     QUrl url;
     url.setScheme(QStringLiteral("http"));
-    url.setHost(settings.compileHost, QUrl::TolerantMode);
-    url.setPort(settings.compilePort);
+    url.setHost(compileHost, QUrl::TolerantMode);
+    url.setPort(compilePort);
     url.setPath(QStringLiteral("/compiler"), QUrl::TolerantMode);
 
     QNetworkRequest request(url);

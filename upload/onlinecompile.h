@@ -26,6 +26,8 @@ public:
     // 32 lower-case hex digits of the MD5 of `hardwareAddress` in Latin-1.
     static QString md5Hex(const QString &hardwareAddress);
 
+    // Where post() sends the sketch; the process's settings unless set.
+    void setCompileServer(const QString &host, quint16 port);
     void post();
     // Judges the finished reply: "ok" once the image is stored, otherwise why not.
     QString postFinish(QNetworkReply *_reply);
@@ -48,4 +50,6 @@ private:
     QUrlQuery postData;
     QString filePath;
     QString detail;
+    QString compileHost;
+    quint16 compilePort;
 };

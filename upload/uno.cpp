@@ -28,13 +28,17 @@ bool isCharacterDevice(const QString &path)
 } // namespace
 
 uno::uno(QString comNum, QString filepath)
+    : uno(comNum, filepath, Settings::current())
+{}
+
+uno::uno(QString comNum, QString filepath, const Settings &settings)
     : com(comNum)
 {
     p = std::make_unique<QProcess>();
     connect(p.get(), &QProcess::errorOccurred, this, &uno::processError);
-    arduinoPath = Settings::current().arduinoPath;
+    arduinoPath = settings.arduinoPath;
     homedir = QStringLiteral("C:/Users/Administrator/Desktop/homedir");
-    buildPath = Settings::current().buildFolder();
+    buildPath = settings.buildFolder();
     filePath = filepath;
 }
 

@@ -9,10 +9,14 @@
 
 // Writes an image to an Arduino Uno by running the Arduino installation's
 // avrdude on the board's serial port and waiting for it to end.
+class Settings;
+
 class uno : public QObject
 {
 public:
     uno(QString comNum, QString filepath);
+    // With the settings of the job that runs it; the other form reads the process's.
+    uno(QString comNum, QString filepath, const Settings &settings);
     ~uno() override;
 
     // Blocks until avrdude has ended; true only for a clean exit with code 0.

@@ -139,6 +139,7 @@ private Q_SLOTS:
     void pageLeavingMidUploadCrashesNothing();
     void endedJobLeavesBothChannelsServed_data();
     void endedJobLeavesBothChannelsServed();
+    void uploadsRunWithTheServersSettings();
 
 private:
     std::unique_ptr<PageClient> openPage();
@@ -513,6 +514,33 @@ void tst_UploadChannel::endedJobLeavesBothChannelsServed()
     if (!inCompileWait)
         QVERIFY(processGone(m_root->calls().at(0)));
     m_compiler->release();
+}
+
+void tst_UploadChannel::uploadsRunWithTheServersSettings()
+{
+    // The server is handed its settings; the process's say something else.
+    Settings handed = Settings::current();
+    handed.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    handed.eventPort = 0;
+    QTemporaryDir otherBuild;
+    handed.buildDir = otherBuild.path();
+    Settings elsewhere = handed;
+    elsewhere.compilePort = 1; // nothing answers there
+    elsewhere.arduinoPath = otherBuild.path() + "/no-arduino";
+    elsewhere.buildDir = m_build->path();
+    Settings::setCurrent(elsewhere);
+
+    eventWebSocketServer server(handed);
+    QVERIFY(server.isListening());
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server.serverPort())));
+    page.sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("burnToboard").size(), 1, 20000);
+    QCOMPARE(page.messagesWithKey("burnToboard").first().value("result").toString(), QString("ok"));
+    QCOMPARE(m_compiler->requestCount(), 1);
+    QCOMPARE(m_root->calls().size(), 1);
+    QVERIFY(QFile::exists(otherBuild.filePath("sketch.ino.hex")));
+    QVERIFY(!QFile::exists(imagePath()));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadChannel)
