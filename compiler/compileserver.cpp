@@ -237,10 +237,12 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
 
 bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
 {
+    // Whole values from the header map: get_header_value() hands out a C
+    // string, which would end "localhost\0.evil.example" at its NUL.
     QStringList hosts;
-    const size_t count = request.get_header_value_count("Host");
-    for (size_t i = 0; i < count; ++i)
-        hosts.append(QString::fromStdString(request.get_header_value("Host", i)));
+    const auto range = request.headers.equal_range("Host");
+    for (auto it = range.first; it != range.second; ++it)
+        hosts.append(QString::fromStdString(it->second));
     const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
     if (refusal.isEmpty())
         return false;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,6 +71,95 @@ bool processAlive(qint64 pid)
     const int close = text.lastIndexOf(')');
     const char state = close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
     return state != 'Z' && state != 'X';
+}
+
+// What the refusal checks look at in a reply.
+struct RawReply
+{
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &field : headers) {
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0)
+                return field.second;
+        }
+        return {};
+    }
+};
+
+// httplib's client writes header values as C strings, so a value with a NUL
+// goes out as raw bytes on a socket; the reply is then split up just enough
+// for the checks, after the server has closed the connection.
+std::optional<RawReply> rawExchange(int port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(10000))
+        return std::nullopt;
+    socket.write(request);
+    QByteArray bytes;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        bytes += socket.readAll();
+    bytes += socket.readAll();
+    const int end = bytes.indexOf("\r\n\r\n");
+    if (end < 0)
+        return std::nullopt;
+    QList<QByteArray> lines = bytes.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.takeFirst().trimmed().split(' ');
+    if (statusLine.size() < 2)
+        return std::nullopt;
+    RawReply reply;
+    reply.status = statusLine.at(1).toInt();
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    reply.body = bytes.mid(end + 4);
+    return reply;
+}
+
+std::optional<RawReply> exchange(int port,
+                                 const QByteArray &method,
+                                 const QByteArray &path,
+                                 const QByteArray &host,
+                                 const QByteArray &origin,
+                                 const QByteArray &contentType,
+                                 const QByteArray &body)
+{
+    if (host.contains('\0')) {
+        QByteArray request
+                = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+        if (!origin.isEmpty())
+            request += "Origin: " + origin + "\r\n";
+        request += "Content-Type: " + contentType
+                   + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return rawExchange(port, request);
+    }
+    httplib::Headers headers;
+    if (!host.isEmpty())
+        headers.emplace("Host", host.toStdString());
+    if (!origin.isEmpty())
+        headers.emplace("Origin", origin.toStdString());
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120, 0);
+    const auto result = method == "GET" ? client.Get(path.constData(), headers)
+                                        : client.Post(path.constData(),
+                                                      headers,
+                                                      body.toStdString(),
+                                                      contentType.constData());
+    if (!result)
+        return std::nullopt;
+    RawReply reply;
+    reply.status = result->status;
+    for (const auto &field : result->headers)
+        reply.headers.append(
+                {QByteArray::fromStdString(field.first), QByteArray::fromStdString(field.second)});
+    reply.body = QByteArray::fromStdString(result->body);
+    return reply;
 }
 
 const QByteArray kGoodSketch = "void setup() {\n"
@@ -269,6 +359,15 @@ void tst_CompileServer::refusals_data()
     QTest::newRow("host with a bad port")
             << post << compiler << QByteArray("localhost:80x") << QByteArray() << form << ok << 403
             << text << QByteArray("forbidden host");
+    QTest::newRow("host with a NUL and more")
+            << post << compiler << QByteArray("localhost\0.evil.example", 23) << QByteArray()
+            << form << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host with a port above 65535")
+            << post << compiler << QByteArray("localhost:65536") << QByteArray() << form << ok
+            << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host with port 65535")
+            << post << compiler << QByteArray("127.0.0.1:65535") << QByteArray() << form << ok
+            << 200 << octets << QByteArray("ok");
     QTest::newRow("foreign host, unknown path")
             << QByteArray("GET") << QByteArray("/other") << QByteArray("evil.example")
             << QByteArray() << form << QByteArray() << 403 << text << QByteArray("forbidden host");
@@ -286,6 +385,9 @@ void tst_CompileServer::refusals_data()
             << 200 << text << QByteArray("invalid board name");
     QTest::newRow("board name with a space")
             << post << compiler << QByteArray() << QByteArray() << form << sketchForm("copy x", "x")
+            << 200 << text << QByteArray("invalid board name");
+    QTest::newRow("board name with a trailing newline")
+            << post << compiler << QByteArray() << QByteArray() << form << sketchForm("copy\n", "x")
             << 200 << text << QByteArray("invalid board name");
     QTest::newRow("board name of 65 characters") << post << compiler << QByteArray() << QByteArray()
                                                  << form << sketchForm(QByteArray(65, 'a'), "x")
@@ -338,23 +440,13 @@ void tst_CompileServer::refusals()
     RunningServer server(s);
     LogCapture log;
 
-    httplib::Headers headers;
-    if (!host.isEmpty())
-        headers.emplace("Host", host.toStdString());
-    if (!origin.isEmpty())
-        headers.emplace("Origin", origin.toStdString());
-    const auto client = server.client();
-    const auto reply = method == "GET" ? client->Get(path.constData(), headers)
-                                       : client->Post(path.constData(),
-                                                      headers,
-                                                      body.toStdString(),
-                                                      contentType.constData());
+    const std::optional<RawReply> reply
+            = exchange(server.port(), method, path, host, origin, contentType, body);
     QVERIFY(reply);
     QCOMPARE(reply->status, status);
-    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
-    const QByteArray received = QByteArray::fromStdString(reply->body);
-    QVERIFY2(received.startsWith(answer), received.left(200).constData());
-    QVERIFY(reply->get_header_value("Content-Disposition").empty()
+    QCOMPARE(reply->header("Content-Type"), type);
+    QVERIFY2(reply->body.startsWith(answer), reply->body.left(200).constData());
+    QVERIFY(reply->header("Content-Disposition").isEmpty()
             == (type == "text/plain; charset=utf-8"));
 
     // One log line per request: method, path, status, verdict and time.
