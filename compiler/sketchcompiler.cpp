@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
+#include <QProcessEnvironment>
 #include <QSemaphoreReleaser>
 #include <QTemporaryDir>
 
@@ -67,8 +68,8 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
     // arduino-builder wants the sketch named after its folder.
     const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
     if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || (needsCache && !QDir().mkpath(cacheDir))
-        || !writeFile(sketchFile, sketch)) {
+        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
+        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
@@ -80,6 +81,12 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
             {QStringLiteral("build_cache"), cacheDir},
     };
     CompilerProcess process;
+    // The compilers' own temporary files (gcc's cc*.s) outlive a killed
+    // compile; in the request's folder they go with it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        environment.insert(QLatin1String(name), root.filePath(QStringLiteral("tmp")));
+    process.setProcessEnvironment(environment);
     const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
                                                          work.path(),
                                                          m_settings.compileTimeoutMs,

@@ -463,11 +463,15 @@ void tst_CompileServer::compileTimeout()
 {
     QTemporaryDir temp;
     const QString pidFile = m_scratch.filePath(QStringLiteral("sleepy.pid"));
+    const QString tempFile = m_scratch.filePath(QStringLiteral("sleepy.tmp"));
     CompileSettings s = settings(temp.path());
     s.compileTimeoutMs = 2000;
-    // The shell and the sleep it starts must both go when the time is up.
+    // The shell and the sleep it starts must both go when the time is up, and
+    // so must a file left in the temporary folder, as gcc leaves its cc*.s.
     s.boards.insert(QStringLiteral("sleepy"),
-                    {QStringLiteral("sh -c \"sleep 30 & echo $$ $! > %1; wait\"").arg(pidFile),
+                    {QStringLiteral("sh -c \"echo $TMPDIR $TMP $TEMP > %2; touch $TMPDIR/cc1.s;"
+                                    " sleep 30 & echo $$ $! > %1; wait\"")
+                             .arg(pidFile, tempFile),
                      QStringLiteral("out.bin")});
     RunningServer server(s);
 
@@ -489,6 +493,16 @@ void tst_CompileServer::compileTimeout()
     QCOMPARE((*reply)->body, std::string("compile timed out after 2000 ms"));
     QVERIFY2(elapsed >= 2000 && elapsed < 12000, qPrintable(QString::number(elapsed)));
     QCOMPARE(entryCount(temp.path()), 0);
+
+    QFile temps(tempFile);
+    QVERIFY(temps.open(QIODevice::ReadOnly));
+    const QList<QByteArray> tempDirs = temps.readAll().trimmed().split(' ');
+    QCOMPARE(tempDirs.size(), 3);
+    for (const QByteArray &dir : tempDirs) {
+        QCOMPARE(dir, tempDirs.first());
+        QVERIFY2(dir.startsWith(temp.path().toUtf8() + '/'), dir.constData());
+    }
+    QVERIFY(!QFile::exists(QString::fromUtf8(tempDirs.first()) + QStringLiteral("/cc1.s")));
 
     QFile file(pidFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
