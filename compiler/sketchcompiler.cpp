@@ -24,7 +24,12 @@ bool writeFile(const QString &path, const QByteArray &data)
 SketchCompiler::SketchCompiler(const CompileSettings &settings)
     : m_settings(settings)
     , m_slots(settings.maxConcurrent)
-{}
+{
+    for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
+        if (it->usesBuildCache())
+            m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
+    }
+}
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByteArray &sketch)
 {
@@ -42,20 +47,29 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
                        QStringLiteral("unknown board"));
     }
 
+    // A cold board's compiles queue on its own lock before they take a slot:
+    // waiting there, they hold no slot another board's compile could use.
+    std::unique_lock<std::mutex> coldLock;
+    const auto cold = m_coldLocks.find(board);
+    if (cold != m_coldLocks.end() && !isWarm(board)) {
+        coldLock = std::unique_lock<std::mutex>(*cold->second);
+        if (isWarm(board)) // filled while this one waited
+            coldLock.unlock();
+    }
     m_slots.acquire();
     const QSemaphoreReleaser releaser(m_slots);
-    std::unique_ptr<QMutexLocker> coldLock;
-    {
-        const QMutexLocker lock(&m_warmMutex);
-        if (recipe->usesBuildCache() && !m_warmBoards.contains(board))
-            coldLock = std::make_unique<QMutexLocker>(&m_coldMutex);
-    }
     Result result = run(board, *recipe, sketch);
     if (coldLock && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
         m_warmBoards.insert(board);
     }
     return result;
+}
+
+bool SketchCompiler::isWarm(const QString &board) const
+{
+    const QMutexLocker lock(&m_warmMutex);
+    return m_warmBoards.contains(board);
 }
 
 SketchCompiler::Result

@@ -187,6 +187,7 @@ private slots:
     void compileTimeout();
     void concurrencyBound_data();
     void concurrencyBound();
+    void coldBoardLeavesSlotsFree();
 
 private:
     CompileSettings settings(const QString &tempRoot) const;
@@ -557,6 +558,57 @@ void tst_CompileServer::concurrencyBound()
     QFile file(logFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().simplified(), order);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::coldBoardLeavesSlotsFree()
+{
+    // Compiles of a board whose cache has never been filled run one at a
+    // time; those waiting their turn must not hold the slots that a compile
+    // for another board needs. Each "gated" compile marks its start in its
+    // cache and fails once the test opens the gate, so the board stays cold.
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.maxConcurrent = 2;
+    s.boards.insert(
+            QStringLiteral("gated"),
+            {QStringLiteral("sh -c \"touch {build_cache}/started-$$;"
+                            " until [ -e {build_cache}/gate ]; do sleep 0.05; done; exit 1\""),
+             QStringLiteral("out.bin")});
+    RunningServer server(s);
+    const QDir cache(m_buildCache.filePath(QStringLiteral("gated")));
+    const auto started = [&cache] {
+        return cache.entryList({QStringLiteral("started-*")}, QDir::Files).size();
+    };
+
+    std::optional<httplib::Result> gated[3];
+    std::thread requests[3];
+    for (int i = 0; i < 3; ++i) {
+        requests[i] = std::thread([&, i] {
+            gated[i].emplace(
+                    server.client()->Post("/compiler", formBody("gated", "x"), formType()));
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(started(), 1, 20000);
+
+    auto client = server.client();
+    client->set_read_timeout(30, 0);
+    const auto other = client->Post("/compiler", formBody("copy", "other"), formType());
+    const int startedWhileGated = started();
+    QVERIFY(writeFile(cache.filePath(QStringLiteral("gate")), QByteArray()));
+    for (std::thread &request : requests)
+        request.join();
+
+    QVERIFY(other);
+    QCOMPARE(other->status, 200);
+    QCOMPARE(other->body, std::string("other"));
+    QCOMPARE(startedWhileGated, 1);
+    for (const auto &reply : gated) {
+        QVERIFY(reply && *reply);
+        QCOMPARE((*reply)->body,
+                 std::string("compiler exited with code 1 and produced no out.bin"));
+    }
+    QCOMPARE(started(), 3);
     QCOMPARE(entryCount(temp.path()), 0);
 }
 
