@@ -84,6 +84,13 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"max-message-bytes",
                      "bytes",
                      "Compiler messages sent back at most (default 64 KiB)."},
+                    {"request-timeout-ms",
+                     "ms",
+                     "A request must arrive whole within this time of its first byte"
+                     " (default 10000)."},
+                    {"max-connections",
+                     "count",
+                     "Connections served at once; more wait for one to end (default 128)."},
                     {"build-cache", "dir", "Folder that keeps built cores between compiles."},
                     {"temp-dir",
                      "dir",
@@ -119,7 +126,11 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
         || !source.readNumber<int>(
                 QStringLiteral("max-concurrent"), 1, 1024, &s.maxConcurrent, error)
         || !source.readNumber<qint64>(
-                QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error))
+                QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error)
+        || !source.readNumber<int>(
+                QStringLiteral("request-timeout-ms"), 1, intMax, &s.requestTimeoutMs, error)
+        || !source.readNumber<int>(
+                QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error))
         return std::nullopt;
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);

@@ -22,6 +22,8 @@ public:
     int compileTimeoutMs = 60000;
     int maxConcurrent = 2;
     qint64 maxMessageBytes = 64 * 1024;
+    int requestTimeoutMs = 10000; // from a request's first byte to its last
+    int maxConnections = 128;     // served at once, each on a thread of its own
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
     QMap<QString, BoardRecipe> boards{{QStringLiteral("arduinouno"), BoardRecipe::arduinoUno()}};

@@ -12,9 +12,16 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace compiletest;
 
@@ -162,6 +169,92 @@ std::optional<RawReply> exchange(int port,
     return reply;
 }
 
+// Connections that send their request a byte at a time, every 50 ms, from a
+// thread of their own, and note when the server ends them.
+class Dripper
+{
+public:
+    // Each connection sends `start` at once, then `trickle` a byte at a time.
+    Dripper(int port, int count, const QByteArray &start, const QByteArray &trickle)
+        : m_request(trickle)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(quint16(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0
+                && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                && ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL)
+                           == start.size())
+                m_sockets.push_back({fd, false, {}});
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        m_thread = std::thread([this] { drip(); });
+    }
+    ~Dripper()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const Connection &connection : m_sockets)
+            ::close(connection.fd);
+    }
+
+    int connected() const { return int(m_sockets.size()); }
+    int ended() const { return m_ended; }
+    // What the server sent on every connection it ended, one per line.
+    QByteArrayList replies() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        QByteArrayList all;
+        for (const Connection &connection : m_sockets) {
+            if (connection.ended)
+                all.append(connection.received);
+        }
+        return all;
+    }
+
+private:
+    struct Connection
+    {
+        int fd;
+        bool ended;
+        QByteArray received;
+    };
+
+    void drip()
+    {
+        for (int next = 0; !m_stop; next = (next + 1) % m_request.size()) {
+            for (Connection &connection : m_sockets) {
+                if (connection.ended)
+                    continue;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    connection.received.append(buffer, int(n));
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    || ::send(connection.fd, m_request.constData() + next, 1, MSG_NOSIGNAL) < 0) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    connection.ended = true;
+                    ++m_ended;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    const QByteArray m_request;
+    std::vector<Connection> m_sockets;
+    mutable std::mutex m_mutex;
+    std::atomic<int> m_ended{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 const QByteArray kGoodSketch = "void setup() {\n"
                                "  pinMode(LED_BUILTIN, OUTPUT);\n"
                                "}\n"
@@ -188,6 +281,8 @@ private slots:
     void concurrencyBound_data();
     void concurrencyBound();
     void coldBoardLeavesSlotsFree();
+    void slowClients_data();
+    void slowClients();
 
 private:
     CompileSettings settings(const QString &tempRoot) const;
@@ -609,6 +704,50 @@ void tst_CompileServer::coldBoardLeavesSlotsFree()
                  std::string("compiler exited with code 1 and produced no out.bin"));
     }
     QCOMPARE(started(), 3);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::slowClients_data()
+{
+    QTest::addColumn<QByteArray>("start"); // sent at once
+    QTest::addColumn<QByteArray>("drip");  // then a byte at a time, over and over
+    QTest::addColumn<QByteArray>("reply"); // how every connection's answer begins
+
+    const QByteArray head = "POST /compiler HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n";
+    const QByteArray late = "HTTP/1.1 408 ";
+    QTest::newRow("headers") << QByteArray() << head + "X-Slow: " + QByteArray(4000, 'a') << late;
+    QTest::newRow("body") << head + "Content-Length: 100000\r\n\r\nboardname=copy&inocontent="
+                          << QByteArray("a") << late;
+}
+
+void tst_CompileServer::slowClients()
+{
+    // More dripping connections than httplib would have workers on any
+    // machine; each keeps sending well within the read timeout, so only the
+    // bound on the whole request ends them.
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, drip);
+    QFETCH(QByteArray, reply);
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.requestTimeoutMs = 1500;
+    RunningServer server(s);
+    Dripper slow(server.port(), 64, start, drip);
+    QCOMPARE(slow.connected(), 64);
+
+    // A request while they drip is served at once.
+    const auto answered = server.client()->Post("/compiler", formBody("copy", "fast"), formType());
+    QVERIFY(answered);
+    QCOMPARE(answered->body, std::string("fast"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(slow.ended(), 64, 30000);
+    for (const QByteArray &received : slow.replies()) {
+        QVERIFY2(received.startsWith(reply), received.constData());
+        QVERIFY2(received.endsWith("request timed out: it must arrive whole within 1500 ms"),
+                 received.constData());
+    }
     QCOMPARE(entryCount(temp.path()), 0);
 }
 
