@@ -1,5 +1,7 @@
 #include "compilerprocess.h"
 
+#include "sandbox.h"
+
 #include <QDeadlineTimer>
 
 #include <csignal>
@@ -10,12 +12,16 @@ namespace {
 // How often output is drained while the compiler runs: bounds memory and
 // keeps the deadline check fine-grained.
 constexpr int kSliceMs = 100;
+constexpr int kSandboxFailed = 126;
 } // namespace
 
 CompilerProcess::CompilerProcess(QObject *parent)
     : QProcess(parent)
 {
     setProcessChannelMode(QProcess::MergedChannels);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier([this] { prepareChild(); });
+#endif
 }
 
 CompilerProcess::~CompilerProcess()
@@ -63,10 +69,16 @@ CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
     return outcome;
 }
 
-void CompilerProcess::setupChildProcess()
+void CompilerProcess::prepareChild()
 {
-    // Runs in the child between fork and exec.
     ::setpgid(0, 0);
+    if (m_rulesetFd >= 0 && !Sandbox::enter(m_rulesetFd)) {
+        // Never run the compiler unconfined; the message goes out with its
+        // output (stderr is already the merged channel here).
+        static const char message[] = "compile-server: cannot enter the compiler sandbox\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, message, sizeof message - 1);
+        ::_exit(kSandboxFailed);
+    }
 }
 
 void CompilerProcess::drainOutput(Outcome &outcome, qint64 maxOutput)

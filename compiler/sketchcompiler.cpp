@@ -1,6 +1,10 @@
 #include "sketchcompiler.h"
 
 #include "compilerprocess.h"
+#include "sandbox.h"
+#include "sketchcheck.h"
+
+#include <QDebug>
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +29,17 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     : m_settings(settings)
     , m_slots(settings.maxConcurrent)
 {
+    const int abi = Sandbox::abiVersion();
+    m_confined = settings.sandbox != CompileSettings::Sandbox::Check && abi > 0;
+    if (m_confined) {
+        qInfo().noquote() << QStringLiteral("compiler sandbox: Landlock ABI %1").arg(abi);
+    } else {
+        qInfo().noquote() << QStringLiteral(
+                                     "compiler sandbox: %1; sketches that include files outside"
+                                     " their folder or use assembler includes are refused")
+                                     .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
+                                                  : QStringLiteral("this kernel has no Landlock"));
+    }
     for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
         if (it->usesBuildCache())
             m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
@@ -56,6 +71,13 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
         if (isWarm(board)) // filled while this one waited
             coldLock.unlock();
     }
+    if (!m_confined) {
+        const QString problem = SketchCheck::problem(sketch);
+        if (!problem.isEmpty())
+            return message(QStringLiteral("sketch refused: ") + problem,
+                           QStringLiteral("sketch refused"));
+    }
+
     m_slots.acquire();
     const QSemaphoreReleaser releaser(m_slots);
     Result result = run(board, *recipe, sketch);
@@ -94,7 +116,21 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
     };
+    Sandbox sandbox;
+    if (m_confined) {
+        QStringList writable{work.path()};
+        if (needsCache)
+            writable.append(cacheDir);
+        QString error;
+        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
+                           writable + recipe.writable,
+                           &error)) {
+            return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
+                           QStringLiteral("server error"));
+        }
+    }
     CompilerProcess process;
+    process.setSandbox(sandbox.fd());
     // The compilers' own temporary files (gcc's cc*.s) outlive a killed
     // compile; in the request's folder they go with it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

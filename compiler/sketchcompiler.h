@@ -36,6 +36,7 @@ private:
     bool isWarm(const QString &board) const;
 
     const CompileSettings m_settings;
+    bool m_confined = false; // each compile runs under Landlock, else sketches are checked
     QSemaphore m_slots;
     // arduino-builder rewrites its cached core in place after a cold build, so
     // a board's compiles run one at a time until one of them has filled the

@@ -2,9 +2,11 @@
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "sandbox.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -24,6 +26,8 @@
 #include <unistd.h>
 
 using namespace compiletest;
+
+Q_DECLARE_METATYPE(CompileSettings::Sandbox)
 
 namespace {
 
@@ -283,6 +287,8 @@ private slots:
     void coldBoardLeavesSlotsFree();
     void slowClients_data();
     void slowClients();
+    void privateFilesStayPrivate_data();
+    void privateFilesStayPrivate();
 
 private:
     CompileSettings settings(const QString &tempRoot) const;
@@ -568,7 +574,9 @@ void tst_CompileServer::compileTimeout()
                     {QStringLiteral("sh -c \"echo $TMPDIR $TMP $TEMP > %2; touch $TMPDIR/cc1.s;"
                                     " sleep 30 & echo $$ $! > %1; wait\"")
                              .arg(pidFile, tempFile),
-                     QStringLiteral("out.bin")});
+                     QStringLiteral("out.bin"),
+                     {},
+                     {m_scratch.path()}});
     RunningServer server(s);
 
     std::optional<httplib::Result> reply;
@@ -631,7 +639,9 @@ void tst_CompileServer::concurrencyBound()
                     {QStringLiteral("sh -c \"echo start >> %1; sleep 2; echo end >> %1;"
                                     " cp {sketch_file} {output_dir}/out.bin\"")
                              .arg(logFile),
-                     QStringLiteral("out.bin")});
+                     QStringLiteral("out.bin"),
+                     {},
+                     {m_scratch.path()}});
     RunningServer server(s);
 
     std::optional<httplib::Result> replies[2];
@@ -748,6 +758,102 @@ void tst_CompileServer::slowClients()
         QVERIFY2(received.endsWith("request timed out: it must arrive whole within 1500 ms"),
                  received.constData());
     }
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::privateFilesStayPrivate_data()
+{
+    // {secret} is a readable file outside every folder a compile may use;
+    // its first line is a marker that gcc would quote in an error.
+    QTest::addColumn<CompileSettings::Sandbox>("sandbox");
+    QTest::addColumn<QByteArray>("sketch");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("answer"); // what the body contains
+
+    using Sandbox = CompileSettings::Sandbox;
+    const QByteArray text = "text/plain; charset=utf-8";
+    const QByteArray loop = "\nvoid setup() {}\nvoid loop() {}\n";
+    const QByteArray include = "#include \"{secret}\"" + loop;
+    const QByteArray incbin = "asm(\".section .progmem.data\\n.incbin \\\"{secret}\\\"\\n"
+                              ".text\");"
+                              + loop;
+    const QByteArray asmInclude = "asm(\".include \\\"{secret}\\\"\");" + loop;
+    const QByteArray upwards = "#include \"../../../../../../../../..{secret}\"" + loop;
+    const QByteArray byMacro = "#define FILE \"{secret}\"\n#include FILE" + loop;
+    const QByteArray spelled = "asm(\".in\" \"\\143bin \\\"{secret}\\\"\");" + loop;
+
+    QTest::newRow("landlock: #include")
+            << Sandbox::Landlock << include << text << QByteArray("Permission denied");
+    QTest::newRow("landlock: #include with ..")
+            << Sandbox::Landlock << upwards << text << QByteArray("Permission denied");
+    QTest::newRow("landlock: .incbin")
+            << Sandbox::Landlock << incbin << text << QByteArray("Error");
+    QTest::newRow("landlock: .include")
+            << Sandbox::Landlock << asmInclude << text << QByteArray("Error");
+    QTest::newRow("check: #include")
+            << Sandbox::Check << include << text
+            << QByteArray("sketch refused: #include \"{secret}\" reaches outside");
+    QTest::newRow("check: #include with ..")
+            << Sandbox::Check << upwards << text << QByteArray("sketch refused: #include");
+    QTest::newRow("check: #include through a macro")
+            << Sandbox::Check << byMacro << text
+            << QByteArray("sketch refused: #include FILE names its file through a macro");
+    QTest::newRow("check: .incbin")
+            << Sandbox::Check << incbin << text
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+    QTest::newRow("check: .incbin spelled in pieces")
+            << Sandbox::Check << spelled << text
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+    QTest::newRow("check: .include")
+            << Sandbox::Check << asmInclude << text
+            << QByteArray("sketch refused: assembler text with .include is not allowed");
+    // A core library: its folder is readable, its objects go to the build folder.
+    const QByteArray withLibrary = "#include <EEPROM.h>\n"
+                                   "void setup() { EEPROM.write(0, EEPROM.read(1) + 1); }\n"
+                                   "void loop() {}\n";
+    const QByteArray octets = "application/octet-stream";
+    const QByteArray end = ":00000001FF";
+    QTest::newRow("landlock: a sketch with a library compiles")
+            << Sandbox::Landlock << withLibrary << octets << end;
+    QTest::newRow("check: a sketch with a library compiles")
+            << Sandbox::Check << withLibrary << octets << end;
+    QTest::newRow("check: a good sketch compiles")
+            << Sandbox::Check << kGoodSketch << octets << end;
+}
+
+void tst_CompileServer::privateFilesStayPrivate()
+{
+    QFETCH(CompileSettings::Sandbox, sandbox);
+    QFETCH(QByteArray, sketch);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, answer);
+    if (sandbox == CompileSettings::Sandbox::Landlock && Sandbox::abiVersion() < 1)
+        QSKIP("this kernel has no Landlock");
+
+    QTemporaryDir privateDir;
+    const QByteArray marker
+            = "Zq" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const QString secret = privateDir.filePath(QStringLiteral("secret.txt"));
+    QVERIFY(writeFile(secret,
+                      marker + " is a line of the user's own\n" + QByteArray(600, 'x') + '\n'));
+    sketch.replace("{secret}", secret.toUtf8());
+    answer.replace("{secret}", secret.toUtf8());
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.sandbox = sandbox;
+    RunningServer server(s);
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
+    const QByteArray body = QByteArray::fromStdString(reply->body);
+    QVERIFY2(body.contains(answer), body.constData());
+    // Neither as text (gas quotes the first ten characters of a line, in
+    // lower case) nor as image bytes (a hex image spells them in hex).
+    QVERIFY2(!body.toLower().contains(marker.left(10).toLower()), body.constData());
+    QVERIFY(!intelHexData(body).contains(marker));
     QCOMPARE(entryCount(temp.path()), 0);
 }
 
