@@ -26,8 +26,8 @@ QString BoardRecipe::problem() const
         return QStringLiteral("no command");
     // A plain file name: the image is read from the output folder only, and its
     // extension ends up in a response header.
-    static const QRegularExpression plainName(
-            QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$"));
+    static const QRegularExpression plainName(QRegularExpression::anchoredPattern(
+            QStringLiteral("[A-Za-z0-9_][A-Za-z0-9._-]{0,127}")));
     if (!plainName.match(output).hasMatch())
         return QStringLiteral("output must be a plain file name, got \"%1\"").arg(output);
     return {};
@@ -35,7 +35,9 @@ QString BoardRecipe::problem() const
 
 bool BoardRecipe::isValidBoardName(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    // Anchored on the whole text: "$" alone would let a final newline through.
+    static const QRegularExpression pattern(
+            QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,64}")));
     return pattern.match(name).hasMatch();
 }
 

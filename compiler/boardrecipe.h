@@ -11,8 +11,25 @@
 class BoardRecipe
 {
 public:
+    BoardRecipe() = default;
+    BoardRecipe(QString command,
+                QString output,
+                QStringList readable = {},
+                QStringList writable = {})
+        : command(std::move(command))
+        , output(std::move(output))
+        , readable(std::move(readable))
+        , writable(std::move(writable))
+    {}
+
     QString command;
     QString output;
+    // Folders (or files) the compile may read and run, or also change, on top
+    // of the system's toolchain and the request's own folder, when it runs
+    // confined (INI keys sandbox-read and sandbox-write): a compiler installed
+    // under /opt or the home folder needs them.
+    QStringList readable;
+    QStringList writable;
 
     // Program first; empty when the command is empty.
     QStringList arguments(const QMap<QString, QString> &placeholders) const;

@@ -1,5 +1,7 @@
 #include "compilerprocess.h"
 
+#include "sandbox.h"
+
 #include <QDeadlineTimer>
 
 #include <csignal>
@@ -10,6 +12,7 @@ namespace {
 // How often output is drained while the compiler runs: bounds memory and
 // keeps the deadline check fine-grained.
 constexpr int kSliceMs = 100;
+constexpr int kSandboxFailed = 126;
 } // namespace
 
 CompilerProcess::CompilerProcess(QObject *parent)
@@ -17,7 +20,7 @@ CompilerProcess::CompilerProcess(QObject *parent)
 {
     setProcessChannelMode(QProcess::MergedChannels);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    setChildProcessModifier(&CompilerProcess::prepareChild);
+    setChildProcessModifier([this] { prepareChild(); });
 #endif
 }
 
@@ -66,16 +69,16 @@ CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
     return outcome;
 }
 
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-void CompilerProcess::setupChildProcess()
-{
-    prepareChild();
-}
-#endif
-
 void CompilerProcess::prepareChild()
 {
     ::setpgid(0, 0);
+    if (m_rulesetFd >= 0 && !Sandbox::enter(m_rulesetFd)) {
+        // Never run the compiler unconfined; the message goes out with its
+        // output (stderr is already the merged channel here).
+        static const char message[] = "compile-server: cannot enter the compiler sandbox\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, message, sizeof message - 1);
+        ::_exit(kSandboxFailed);
+    }
 }
 
 void CompilerProcess::drainOutput(Outcome &outcome, qint64 maxOutput)

@@ -25,6 +25,10 @@ public:
     explicit CompilerProcess(QObject *parent = nullptr);
     ~CompilerProcess() override;
 
+    // The child enters this Landlock ruleset (see Sandbox) before it runs the
+    // compiler; -1 for none. The descriptor must stay open until run() ends.
+    void setSandbox(int rulesetFd) { m_rulesetFd = rulesetFd; }
+
     // Runs `arguments` (program first) in `workingDirectory`, waits at most
     // `timeoutMs`, then kills the group.
     Outcome run(const QStringList &arguments,
@@ -32,14 +36,19 @@ public:
                 int timeoutMs,
                 qint64 maxOutput);
 
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 protected:
-    void setupChildProcess() override;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    void setupChildProcess() override
+    {
+        prepareChild();
+    }
 #endif
 
 private:
-    // Runs in the child between fork and exec.
-    static void prepareChild();
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    void prepareChild();
     void drainOutput(Outcome &outcome, qint64 maxOutput);
     void killGroup();
+
+    int m_rulesetFd = -1;
 };

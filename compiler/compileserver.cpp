@@ -1,5 +1,6 @@
 #include "compileserver.h"
 
+#include "boundedhttpserver.h"
 #include "requestguard.h"
 
 #include <QDebug>
@@ -52,7 +53,9 @@ bool startsWith(const std::string &text, const char *prefix)
 CompileServer::CompileServer(const CompileSettings &settings)
     : m_settings(settings)
     , m_compiler(settings)
-    , m_server(std::make_unique<httplib::Server>())
+    , m_server(std::make_unique<BoundedHttpServer>(
+              BoundedHttpServer::Limits{std::chrono::milliseconds(settings.requestTimeoutMs),
+                                        size_t(settings.maxConnections)}))
 {
     const httplib::Server::HandlerWithResponse startTrace
             = [](const httplib::Request &, httplib::Response &) {
@@ -74,7 +77,8 @@ CompileServer::CompileServer(const CompileSettings &settings)
                                                                 httplib::Response &response) {
         if (!response.body.empty())
             return httplib::Server::HandlerResponse::Unhandled;
-        if (refused(request, response))
+        // A request cut off by its deadline has no complete headers to judge.
+        if (late(response) || refused(request, response))
             return httplib::Server::HandlerResponse::Handled;
         const QString text = response.status == 404   ? QStringLiteral("not found")
                              : response.status == 413 ? QStringLiteral("request too large")
@@ -102,9 +106,11 @@ CompileServer::~CompileServer() = default;
 int CompileServer::bind()
 {
     const std::string host = m_settings.listenAddress.toStdString();
-    if (m_settings.port == 0)
-        return m_server->bind_to_any_port(host);
-    return m_server->bind_to_port(host, m_settings.port) ? m_settings.port : -1;
+    const int port = m_settings.port == 0 ? m_server->bind_to_any_port(host)
+                     : m_server->bind_to_port(host, m_settings.port) ? int(m_settings.port)
+                                                                     : -1;
+    m_server->widenBacklog();
+    return port;
 }
 
 bool CompileServer::listen()
@@ -144,7 +150,7 @@ void CompileServer::handleCompile(const httplib::Request &request,
     // unread data is reset, and the client could lose the answer.
     std::string body;
     const BodyState state = readBody(request, response, reader, &body);
-    if (refused(request, response))
+    if (refused(request, response) || (state == BodyState::Broken && late(response)))
         return;
     if (state == BodyState::Broken) {
         answerText(response,
@@ -235,12 +241,26 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
     t_trace.verdict = result.verdict;
 }
 
+bool CompileServer::late(httplib::Response &response) const
+{
+    if (!BoundedHttpServer::requestTimedOut())
+        return false;
+    answerText(response,
+               408,
+               QStringLiteral("request timed out: it must arrive whole within %1 ms")
+                       .arg(m_settings.requestTimeoutMs),
+               QStringLiteral("request timeout"));
+    return true;
+}
+
 bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
 {
+    // Whole values from the header map: get_header_value() hands out a C
+    // string, which would end "localhost\0.evil.example" at its NUL.
     QStringList hosts;
-    const size_t count = request.get_header_value_count("Host");
-    for (size_t i = 0; i < count; ++i)
-        hosts.append(QString::fromStdString(request.get_header_value("Host", i)));
+    const auto range = request.headers.equal_range("Host");
+    for (auto it = range.first; it != range.second; ++it)
+        hosts.append(QString::fromStdString(it->second));
     const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
     if (refusal.isEmpty())
         return false;

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <memory>
 
+class BoundedHttpServer;
+
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 class ContentReader;
@@ -15,7 +16,7 @@ class ContentReader;
 
 // The HTTP side: POST /compiler with the form fields boardname, userid and
 // inocontent answers with the image as an attachment, or with a text/plain
-// message the agent shows on the page. Requests are served on httplib's
+// message the agent shows on the page. Requests are served on a growing
 // thread pool; everything else answers 404.
 class CompileServer
 {
@@ -44,6 +45,8 @@ private:
                        const httplib::ContentReader &reader,
                        std::string *body);
     void answerCompile(const std::string &body, httplib::Response &response);
+    // Answers 408 when the request did not arrive in time.
+    bool late(httplib::Response &response) const;
     // Answers 403 when the guard refuses the request.
     bool refused(const httplib::Request &request, httplib::Response &response);
     // The largest form body a sketch within its bound can take.
@@ -51,7 +54,7 @@ private:
 
     const CompileSettings m_settings;
     SketchCompiler m_compiler;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<BoundedHttpServer> m_server;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_listening{false};
 };

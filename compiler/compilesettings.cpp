@@ -1,6 +1,7 @@
 #include "compilesettings.h"
 
 #include "optionsource.h"
+#include "sandbox.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -20,6 +21,50 @@ void readPath(const OptionSource &source, const QString &name, QString *out)
         *out = QDir(source.value(name)).absolutePath();
 }
 
+// A comma-separated list of absolute paths.
+bool readPathList(const QSettings &ini,
+                  const QString &group,
+                  const QString &key,
+                  QStringList *out,
+                  QString *error)
+{
+    for (const QString &raw : ini.value(group + QLatin1Char('/') + key).toStringList()) {
+        const QString path = raw.trimmed();
+        if (path.isEmpty())
+            continue;
+        if (!QDir::isAbsolutePath(path)) {
+            *error = QStringLiteral("[%1] %2: not an absolute path: %3").arg(group, key, path);
+            return false;
+        }
+        out->append(QDir::cleanPath(path));
+    }
+    return true;
+}
+
+bool readSandbox(const OptionSource &source, CompileSettings::Sandbox *out, QString *error)
+{
+    const QString name = QStringLiteral("sandbox");
+    if (!source.has(name))
+        return true;
+    const QString value = source.value(name).trimmed();
+    if (value == QLatin1String("auto")) {
+        *out = CompileSettings::Sandbox::Auto;
+    } else if (value == QLatin1String("check")) {
+        *out = CompileSettings::Sandbox::Check;
+    } else if (value == QLatin1String("landlock")) {
+        if (Sandbox::abiVersion() < 1) {
+            *error = QStringLiteral("--sandbox landlock: this kernel has no Landlock");
+            return false;
+        }
+        *out = CompileSettings::Sandbox::Landlock;
+    } else {
+        *error = QStringLiteral("invalid value for --sandbox: %1 (auto, landlock or check)")
+                         .arg(value);
+        return false;
+    }
+    return true;
+}
+
 bool readBoards(const QSettings &ini, QMap<QString, BoardRecipe> *boards, QString *error)
 {
     const QString prefix = QStringLiteral("board.");
@@ -31,8 +76,11 @@ bool readBoards(const QSettings &ini, QMap<QString, BoardRecipe> *boards, QStrin
             *error = QStringLiteral("invalid board name in [%1]").arg(group);
             return false;
         }
-        const BoardRecipe recipe{OptionSource::iniString(ini, group + QStringLiteral("/command")),
-                                 OptionSource::iniString(ini, group + QStringLiteral("/output"))};
+        BoardRecipe recipe{OptionSource::iniString(ini, group + QStringLiteral("/command")),
+                           OptionSource::iniString(ini, group + QStringLiteral("/output"))};
+        if (!readPathList(ini, group, QStringLiteral("sandbox-read"), &recipe.readable, error)
+            || !readPathList(ini, group, QStringLiteral("sandbox-write"), &recipe.writable, error))
+            return false;
         const QString problem = recipe.problem();
         if (!problem.isEmpty()) {
             *error = QStringLiteral("board %1: %2").arg(name, problem);
@@ -84,6 +132,17 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"max-message-bytes",
                      "bytes",
                      "Compiler messages sent back at most (default 64 KiB)."},
+                    {"request-timeout-ms",
+                     "ms",
+                     "A request must arrive whole within this time of its first byte"
+                     " (default 10000)."},
+                    {"max-connections",
+                     "count",
+                     "Connections served at once; more wait for one to end (default 128)."},
+                    {"sandbox",
+                     "mode",
+                     "auto (default), landlock or check: how sketches are kept from reading"
+                     " files outside their folder, the cores and the libraries."},
                     {"build-cache", "dir", "Folder that keeps built cores between compiles."},
                     {"temp-dir",
                      "dir",
@@ -119,7 +178,13 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
         || !source.readNumber<int>(
                 QStringLiteral("max-concurrent"), 1, 1024, &s.maxConcurrent, error)
         || !source.readNumber<qint64>(
-                QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error))
+                QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error)
+        || !source.readNumber<int>(
+                QStringLiteral("request-timeout-ms"), 1, intMax, &s.requestTimeoutMs, error)
+        || !source.readNumber<int>(
+                QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error))
+        return std::nullopt;
+    if (!readSandbox(source, &s.sandbox, error))
         return std::nullopt;
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);

@@ -16,12 +16,21 @@ class QCommandLineParser;
 class CompileSettings
 {
 public:
+    // How sketches are kept from reading the user's files: Landlock confines
+    // each compile; Check refuses sketches that include files outside their
+    // folder or use assembler includes; Auto is Landlock where the kernel has
+    // it, else Check.
+    enum class Sandbox { Auto, Landlock, Check };
+
     QString listenAddress = QStringLiteral("127.0.0.1");
     quint16 port = 8888;
     qint64 maxSketchBytes = 1024 * 1024;
     int compileTimeoutMs = 60000;
     int maxConcurrent = 2;
     qint64 maxMessageBytes = 64 * 1024;
+    int requestTimeoutMs = 10000; // from a request's first byte to its last
+    int maxConnections = 128;     // served at once, each on a thread of its own
+    Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
     QMap<QString, BoardRecipe> boards{{QStringLiteral("arduinouno"), BoardRecipe::arduinoUno()}};

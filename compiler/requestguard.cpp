@@ -5,17 +5,20 @@
 
 namespace {
 
+// Nothing, or a colon and a port number a socket can have.
 bool isPortSuffix(const QString &rest)
 {
-    static const QRegularExpression port(QStringLiteral("^(:[0-9]{1,5})?$"));
-    return port.match(rest).hasMatch();
+    static const QRegularExpression port(
+            QRegularExpression::anchoredPattern(QStringLiteral("(:([0-9]{1,5}))?")));
+    const QRegularExpressionMatch match = port.match(rest);
+    return match.hasMatch() && (match.capturedLength(2) == 0 || match.captured(2).toInt() <= 65535);
 }
 
 bool isLoopbackIpv4(const QString &text)
 {
     // Dotted quad only: short forms such as 127.1 are not what a browser sends.
-    static const QRegularExpression quad(
-            QStringLiteral("^127\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+    static const QRegularExpression quad(QRegularExpression::anchoredPattern(
+            QStringLiteral("127\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})")));
     const QRegularExpressionMatch match = quad.match(text);
     if (!match.hasMatch())
         return false;

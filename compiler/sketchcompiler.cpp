@@ -1,10 +1,15 @@
 #include "sketchcompiler.h"
 
 #include "compilerprocess.h"
+#include "sandbox.h"
+#include "sketchcheck.h"
+
+#include <QDebug>
 
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
+#include <QProcessEnvironment>
 #include <QSemaphoreReleaser>
 #include <QTemporaryDir>
 
@@ -23,7 +28,23 @@ bool writeFile(const QString &path, const QByteArray &data)
 SketchCompiler::SketchCompiler(const CompileSettings &settings)
     : m_settings(settings)
     , m_slots(settings.maxConcurrent)
-{}
+{
+    const int abi = Sandbox::abiVersion();
+    m_confined = settings.sandbox != CompileSettings::Sandbox::Check && abi > 0;
+    if (m_confined) {
+        qInfo().noquote() << QStringLiteral("compiler sandbox: Landlock ABI %1").arg(abi);
+    } else {
+        qInfo().noquote() << QStringLiteral(
+                                     "compiler sandbox: %1; sketches that include files outside"
+                                     " their folder or use assembler includes are refused")
+                                     .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
+                                                  : QStringLiteral("this kernel has no Landlock"));
+    }
+    for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
+        if (it->usesBuildCache())
+            m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
+    }
+}
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByteArray &sketch)
 {
@@ -41,20 +62,36 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
                        QStringLiteral("unknown board"));
     }
 
+    // A cold board's compiles queue on its own lock before they take a slot:
+    // waiting there, they hold no slot another board's compile could use.
+    std::unique_lock<std::mutex> coldLock;
+    const auto cold = m_coldLocks.find(board);
+    if (cold != m_coldLocks.end() && !isWarm(board)) {
+        coldLock = std::unique_lock<std::mutex>(*cold->second);
+        if (isWarm(board)) // filled while this one waited
+            coldLock.unlock();
+    }
+    if (!m_confined) {
+        const QString problem = SketchCheck::problem(sketch);
+        if (!problem.isEmpty())
+            return message(QStringLiteral("sketch refused: ") + problem,
+                           QStringLiteral("sketch refused"));
+    }
+
     m_slots.acquire();
     const QSemaphoreReleaser releaser(m_slots);
-    std::unique_lock<QMutex> coldLock(m_coldMutex, std::defer_lock);
-    {
-        const QMutexLocker lock(&m_warmMutex);
-        if (recipe->usesBuildCache() && !m_warmBoards.contains(board))
-            coldLock.lock();
-    }
     Result result = run(board, *recipe, sketch);
     if (coldLock.owns_lock() && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
         m_warmBoards.insert(board);
     }
     return result;
+}
+
+bool SketchCompiler::isWarm(const QString &board) const
+{
+    const QMutexLocker lock(&m_warmMutex);
+    return m_warmBoards.contains(board);
 }
 
 SketchCompiler::Result
@@ -67,8 +104,8 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
     // arduino-builder wants the sketch named after its folder.
     const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
     if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || (needsCache && !QDir().mkpath(cacheDir))
-        || !writeFile(sketchFile, sketch)) {
+        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
+        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
@@ -79,7 +116,27 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
     };
+    Sandbox sandbox;
+    if (m_confined) {
+        QStringList writable{work.path()};
+        if (needsCache)
+            writable.append(cacheDir);
+        QString error;
+        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
+                           writable + recipe.writable,
+                           &error)) {
+            return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
+                           QStringLiteral("server error"));
+        }
+    }
     CompilerProcess process;
+    process.setSandbox(sandbox.fd());
+    // The compilers' own temporary files (gcc's cc*.s) outlive a killed
+    // compile; in the request's folder they go with it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        environment.insert(QLatin1String(name), root.filePath(QStringLiteral("tmp")));
+    process.setProcessEnvironment(environment);
     const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
                                                          work.path(),
                                                          m_settings.compileTimeoutMs,

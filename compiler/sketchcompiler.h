@@ -8,6 +8,10 @@
 #include <QSet>
 #include <QString>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
 // maxConcurrent calls compile at once, the rest wait their turn.
@@ -29,13 +33,15 @@ public:
 private:
     Result run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch);
     static Result message(const QString &text, const QString &verdict);
+    bool isWarm(const QString &board) const;
 
     const CompileSettings m_settings;
+    bool m_confined = false; // each compile runs under Landlock, else sketches are checked
     QSemaphore m_slots;
     // arduino-builder rewrites its cached core in place after a cold build, so
-    // compiles of boards that share a build cache run one at a time until one
-    // of that board has filled it.
-    QMutex m_coldMutex;
-    QMutex m_warmMutex;
+    // a board's compiles run one at a time until one of them has filled the
+    // board's build cache. One lock per board with a cache, made once.
+    std::map<QString, std::unique_ptr<std::mutex>> m_coldLocks;
+    mutable QMutex m_warmMutex;
     QSet<QString> m_warmBoards;
 };

@@ -88,7 +88,7 @@ bool isParentlessPort(const QString &name)
 {
     if (name.startsWith(QLatin1String("rfcomm"))) {
         bool ok = false;
-        const int number = name.midRef(6).toInt(&ok);
+        const int number = name.mid(6).toInt(&ok);
         return ok && number >= 0 && number <= 255;
     }
     return name.startsWith(QLatin1String("tnt")) || name.startsWith(QLatin1String("ttyGS"));

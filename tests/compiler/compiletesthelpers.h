@@ -53,6 +53,21 @@ inline bool isIntelHex(const QByteArray &image)
     return true;
 }
 
+// The data bytes of an Intel HEX image's data records, in order.
+inline QByteArray intelHexData(const QByteArray &image)
+{
+    QByteArray data;
+    for (const QByteArray &raw : image.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith(':'))
+            continue;
+        const QByteArray bytes = QByteArray::fromHex(line.mid(1));
+        if (bytes.size() >= 5 && bytes.at(3) == 0)
+            data += bytes.mid(4, quint8(bytes.at(0)));
+    }
+    return data;
+}
+
 inline int entryCount(const QString &dir)
 {
     return int(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size());

@@ -2,20 +2,32 @@
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "sandbox.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace compiletest;
+
+Q_DECLARE_METATYPE(CompileSettings::Sandbox)
 
 namespace {
 
@@ -72,6 +84,181 @@ bool processAlive(qint64 pid)
     return state != 'Z' && state != 'X';
 }
 
+// What the refusal checks look at in a reply.
+struct RawReply
+{
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &field : headers) {
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0)
+                return field.second;
+        }
+        return {};
+    }
+};
+
+// httplib's client writes header values as C strings, so a value with a NUL
+// goes out as raw bytes on a socket; the reply is then split up just enough
+// for the checks, after the server has closed the connection.
+std::optional<RawReply> rawExchange(int port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(10000))
+        return std::nullopt;
+    socket.write(request);
+    QByteArray bytes;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        bytes += socket.readAll();
+    bytes += socket.readAll();
+    const int end = bytes.indexOf("\r\n\r\n");
+    if (end < 0)
+        return std::nullopt;
+    QList<QByteArray> lines = bytes.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.takeFirst().trimmed().split(' ');
+    if (statusLine.size() < 2)
+        return std::nullopt;
+    RawReply reply;
+    reply.status = statusLine.at(1).toInt();
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    reply.body = bytes.mid(end + 4);
+    return reply;
+}
+
+std::optional<RawReply> exchange(int port,
+                                 const QByteArray &method,
+                                 const QByteArray &path,
+                                 const QByteArray &host,
+                                 const QByteArray &origin,
+                                 const QByteArray &contentType,
+                                 const QByteArray &body)
+{
+    if (host.contains('\0')) {
+        QByteArray request
+                = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+        if (!origin.isEmpty())
+            request += "Origin: " + origin + "\r\n";
+        request += "Content-Type: " + contentType
+                   + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return rawExchange(port, request);
+    }
+    httplib::Headers headers;
+    if (!host.isEmpty())
+        headers.emplace("Host", host.toStdString());
+    if (!origin.isEmpty())
+        headers.emplace("Origin", origin.toStdString());
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120, 0);
+    const auto result = method == "GET" ? client.Get(path.constData(), headers)
+                                        : client.Post(path.constData(),
+                                                      headers,
+                                                      body.toStdString(),
+                                                      contentType.constData());
+    if (!result)
+        return std::nullopt;
+    RawReply reply;
+    reply.status = result->status;
+    for (const auto &field : result->headers)
+        reply.headers.append(
+                {QByteArray::fromStdString(field.first), QByteArray::fromStdString(field.second)});
+    reply.body = QByteArray::fromStdString(result->body);
+    return reply;
+}
+
+// Connections that send their request a byte at a time, every 50 ms, from a
+// thread of their own, and note when the server ends them.
+class Dripper
+{
+public:
+    // Each connection sends `start` at once, then `trickle` a byte at a time.
+    Dripper(int port, int count, const QByteArray &start, const QByteArray &trickle)
+        : m_request(trickle)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(quint16(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0
+                && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                && ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL)
+                           == start.size())
+                m_sockets.push_back({fd, false, {}});
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        m_thread = std::thread([this] { drip(); });
+    }
+    ~Dripper()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const Connection &connection : m_sockets)
+            ::close(connection.fd);
+    }
+
+    int connected() const { return int(m_sockets.size()); }
+    int ended() const { return m_ended; }
+    // What the server sent on every connection it ended, one per line.
+    QByteArrayList replies() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        QByteArrayList all;
+        for (const Connection &connection : m_sockets) {
+            if (connection.ended)
+                all.append(connection.received);
+        }
+        return all;
+    }
+
+private:
+    struct Connection
+    {
+        int fd;
+        bool ended;
+        QByteArray received;
+    };
+
+    void drip()
+    {
+        for (int next = 0; !m_stop; next = (next + 1) % m_request.size()) {
+            for (Connection &connection : m_sockets) {
+                if (connection.ended)
+                    continue;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    connection.received.append(buffer, int(n));
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    || ::send(connection.fd, m_request.constData() + next, 1, MSG_NOSIGNAL) < 0) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    connection.ended = true;
+                    ++m_ended;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    const QByteArray m_request;
+    std::vector<Connection> m_sockets;
+    mutable std::mutex m_mutex;
+    std::atomic<int> m_ended{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 const QByteArray kGoodSketch = "void setup() {\n"
                                "  pinMode(LED_BUILTIN, OUTPUT);\n"
                                "}\n"
@@ -97,6 +284,11 @@ private slots:
     void compileTimeout();
     void concurrencyBound_data();
     void concurrencyBound();
+    void coldBoardLeavesSlotsFree();
+    void slowClients_data();
+    void slowClients();
+    void privateFilesStayPrivate_data();
+    void privateFilesStayPrivate();
 
 private:
     CompileSettings settings(const QString &tempRoot) const;
@@ -269,6 +461,15 @@ void tst_CompileServer::refusals_data()
     QTest::newRow("host with a bad port")
             << post << compiler << QByteArray("localhost:80x") << QByteArray() << form << ok << 403
             << text << QByteArray("forbidden host");
+    QTest::newRow("host with a NUL and more")
+            << post << compiler << QByteArray("localhost\0.evil.example", 23) << QByteArray()
+            << form << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host with a port above 65535")
+            << post << compiler << QByteArray("localhost:65536") << QByteArray() << form << ok
+            << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("host with port 65535")
+            << post << compiler << QByteArray("127.0.0.1:65535") << QByteArray() << form << ok
+            << 200 << octets << QByteArray("ok");
     QTest::newRow("foreign host, unknown path")
             << QByteArray("GET") << QByteArray("/other") << QByteArray("evil.example")
             << QByteArray() << form << QByteArray() << 403 << text << QByteArray("forbidden host");
@@ -286,6 +487,9 @@ void tst_CompileServer::refusals_data()
             << 200 << text << QByteArray("invalid board name");
     QTest::newRow("board name with a space")
             << post << compiler << QByteArray() << QByteArray() << form << sketchForm("copy x", "x")
+            << 200 << text << QByteArray("invalid board name");
+    QTest::newRow("board name with a trailing newline")
+            << post << compiler << QByteArray() << QByteArray() << form << sketchForm("copy\n", "x")
             << 200 << text << QByteArray("invalid board name");
     QTest::newRow("board name of 65 characters") << post << compiler << QByteArray() << QByteArray()
                                                  << form << sketchForm(QByteArray(65, 'a'), "x")
@@ -338,23 +542,13 @@ void tst_CompileServer::refusals()
     RunningServer server(s);
     LogCapture log;
 
-    httplib::Headers headers;
-    if (!host.isEmpty())
-        headers.emplace("Host", host.toStdString());
-    if (!origin.isEmpty())
-        headers.emplace("Origin", origin.toStdString());
-    const auto client = server.client();
-    const auto reply = method == "GET" ? client->Get(path.constData(), headers)
-                                       : client->Post(path.constData(),
-                                                      headers,
-                                                      body.toStdString(),
-                                                      contentType.constData());
+    const std::optional<RawReply> reply
+            = exchange(server.port(), method, path, host, origin, contentType, body);
     QVERIFY(reply);
     QCOMPARE(reply->status, status);
-    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
-    const QByteArray received = QByteArray::fromStdString(reply->body);
-    QVERIFY2(received.startsWith(answer), received.left(200).constData());
-    QVERIFY(reply->get_header_value("Content-Disposition").empty()
+    QCOMPARE(reply->header("Content-Type"), type);
+    QVERIFY2(reply->body.startsWith(answer), reply->body.left(200).constData());
+    QVERIFY(reply->header("Content-Disposition").isEmpty()
             == (type == "text/plain; charset=utf-8"));
 
     // One log line per request: method, path, status, verdict and time.
@@ -371,12 +565,18 @@ void tst_CompileServer::compileTimeout()
 {
     QTemporaryDir temp;
     const QString pidFile = m_scratch.filePath(QStringLiteral("sleepy.pid"));
+    const QString tempFile = m_scratch.filePath(QStringLiteral("sleepy.tmp"));
     CompileSettings s = settings(temp.path());
     s.compileTimeoutMs = 2000;
-    // The shell and the sleep it starts must both go when the time is up.
+    // The shell and the sleep it starts must both go when the time is up, and
+    // so must a file left in the temporary folder, as gcc leaves its cc*.s.
     s.boards.insert(QStringLiteral("sleepy"),
-                    {QStringLiteral("sh -c \"sleep 30 & echo $$ $! > %1; wait\"").arg(pidFile),
-                     QStringLiteral("out.bin")});
+                    {QStringLiteral("sh -c \"echo $TMPDIR $TMP $TEMP > %2; touch $TMPDIR/cc1.s;"
+                                    " sleep 30 & echo $$ $! > %1; wait\"")
+                             .arg(pidFile, tempFile),
+                     QStringLiteral("out.bin"),
+                     {},
+                     {m_scratch.path()}});
     RunningServer server(s);
 
     std::optional<httplib::Result> reply;
@@ -397,6 +597,16 @@ void tst_CompileServer::compileTimeout()
     QCOMPARE((*reply)->body, std::string("compile timed out after 2000 ms"));
     QVERIFY2(elapsed >= 2000 && elapsed < 12000, qPrintable(QString::number(elapsed)));
     QCOMPARE(entryCount(temp.path()), 0);
+
+    QFile temps(tempFile);
+    QVERIFY(temps.open(QIODevice::ReadOnly));
+    const QList<QByteArray> tempDirs = temps.readAll().trimmed().split(' ');
+    QCOMPARE(tempDirs.size(), 3);
+    for (const QByteArray &dir : tempDirs) {
+        QCOMPARE(dir, tempDirs.first());
+        QVERIFY2(dir.startsWith(temp.path().toUtf8() + '/'), dir.constData());
+    }
+    QVERIFY(!QFile::exists(QString::fromUtf8(tempDirs.first()) + QStringLiteral("/cc1.s")));
 
     QFile file(pidFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -429,7 +639,9 @@ void tst_CompileServer::concurrencyBound()
                     {QStringLiteral("sh -c \"echo start >> %1; sleep 2; echo end >> %1;"
                                     " cp {sketch_file} {output_dir}/out.bin\"")
                              .arg(logFile),
-                     QStringLiteral("out.bin")});
+                     QStringLiteral("out.bin"),
+                     {},
+                     {m_scratch.path()}});
     RunningServer server(s);
 
     std::optional<httplib::Result> replies[2];
@@ -451,6 +663,197 @@ void tst_CompileServer::concurrencyBound()
     QFile file(logFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().simplified(), order);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::coldBoardLeavesSlotsFree()
+{
+    // Compiles of a board whose cache has never been filled run one at a
+    // time; those waiting their turn must not hold the slots that a compile
+    // for another board needs. Each "gated" compile marks its start in its
+    // cache and fails once the test opens the gate, so the board stays cold.
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.maxConcurrent = 2;
+    s.boards.insert(
+            QStringLiteral("gated"),
+            {QStringLiteral("sh -c \"touch {build_cache}/started-$$;"
+                            " until [ -e {build_cache}/gate ]; do sleep 0.05; done; exit 1\""),
+             QStringLiteral("out.bin")});
+    RunningServer server(s);
+    const QDir cache(m_buildCache.filePath(QStringLiteral("gated")));
+    const auto started = [&cache] {
+        return cache.entryList({QStringLiteral("started-*")}, QDir::Files).size();
+    };
+
+    std::optional<httplib::Result> gated[3];
+    std::thread requests[3];
+    for (int i = 0; i < 3; ++i) {
+        requests[i] = std::thread([&, i] {
+            gated[i].emplace(
+                    server.client()->Post("/compiler", formBody("gated", "x"), formType()));
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(started(), 1, 20000);
+
+    auto client = server.client();
+    client->set_read_timeout(30, 0);
+    const auto other = client->Post("/compiler", formBody("copy", "other"), formType());
+    const int startedWhileGated = started();
+    QVERIFY(writeFile(cache.filePath(QStringLiteral("gate")), QByteArray()));
+    for (std::thread &request : requests)
+        request.join();
+
+    QVERIFY(other);
+    QCOMPARE(other->status, 200);
+    QCOMPARE(other->body, std::string("other"));
+    QCOMPARE(startedWhileGated, 1);
+    for (const auto &reply : gated) {
+        QVERIFY(reply && *reply);
+        QCOMPARE((*reply)->body,
+                 std::string("compiler exited with code 1 and produced no out.bin"));
+    }
+    QCOMPARE(started(), 3);
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::slowClients_data()
+{
+    QTest::addColumn<QByteArray>("start"); // sent at once
+    QTest::addColumn<QByteArray>("drip");  // then a byte at a time, over and over
+    QTest::addColumn<QByteArray>("reply"); // how every connection's answer begins
+
+    const QByteArray head = "POST /compiler HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n";
+    const QByteArray late = "HTTP/1.1 408 ";
+    QTest::newRow("headers") << QByteArray() << head + "X-Slow: " + QByteArray(4000, 'a') << late;
+    QTest::newRow("body") << head + "Content-Length: 100000\r\n\r\nboardname=copy&inocontent="
+                          << QByteArray("a") << late;
+}
+
+void tst_CompileServer::slowClients()
+{
+    // More dripping connections than httplib would have workers on any
+    // machine; each keeps sending well within the read timeout, so only the
+    // bound on the whole request ends them.
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, drip);
+    QFETCH(QByteArray, reply);
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.requestTimeoutMs = 1500;
+    RunningServer server(s);
+    Dripper slow(server.port(), 64, start, drip);
+    QCOMPARE(slow.connected(), 64);
+
+    // A request while they drip is served at once.
+    const auto answered = server.client()->Post("/compiler", formBody("copy", "fast"), formType());
+    QVERIFY(answered);
+    QCOMPARE(answered->body, std::string("fast"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(slow.ended(), 64, 30000);
+    for (const QByteArray &received : slow.replies()) {
+        QVERIFY2(received.startsWith(reply), received.constData());
+        QVERIFY2(received.endsWith("request timed out: it must arrive whole within 1500 ms"),
+                 received.constData());
+    }
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::privateFilesStayPrivate_data()
+{
+    // {secret} is a readable file outside every folder a compile may use;
+    // its first line is a marker that gcc would quote in an error.
+    QTest::addColumn<CompileSettings::Sandbox>("sandbox");
+    QTest::addColumn<QByteArray>("sketch");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("answer"); // what the body contains
+
+    using Sandbox = CompileSettings::Sandbox;
+    const QByteArray text = "text/plain; charset=utf-8";
+    const QByteArray loop = "\nvoid setup() {}\nvoid loop() {}\n";
+    const QByteArray include = "#include \"{secret}\"" + loop;
+    const QByteArray incbin = "asm(\".section .progmem.data\\n.incbin \\\"{secret}\\\"\\n"
+                              ".text\");"
+                              + loop;
+    const QByteArray asmInclude = "asm(\".include \\\"{secret}\\\"\");" + loop;
+    const QByteArray upwards = "#include \"../../../../../../../../..{secret}\"" + loop;
+    const QByteArray byMacro = "#define FILE \"{secret}\"\n#include FILE" + loop;
+    const QByteArray spelled = "asm(\".in\" \"\\143bin \\\"{secret}\\\"\");" + loop;
+
+    QTest::newRow("landlock: #include")
+            << Sandbox::Landlock << include << text << QByteArray("Permission denied");
+    QTest::newRow("landlock: #include with ..")
+            << Sandbox::Landlock << upwards << text << QByteArray("Permission denied");
+    QTest::newRow("landlock: .incbin")
+            << Sandbox::Landlock << incbin << text << QByteArray("Error");
+    QTest::newRow("landlock: .include")
+            << Sandbox::Landlock << asmInclude << text << QByteArray("Error");
+    QTest::newRow("check: #include")
+            << Sandbox::Check << include << text
+            << QByteArray("sketch refused: #include \"{secret}\" reaches outside");
+    QTest::newRow("check: #include with ..")
+            << Sandbox::Check << upwards << text << QByteArray("sketch refused: #include");
+    QTest::newRow("check: #include through a macro")
+            << Sandbox::Check << byMacro << text
+            << QByteArray("sketch refused: #include FILE names its file through a macro");
+    QTest::newRow("check: .incbin")
+            << Sandbox::Check << incbin << text
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+    QTest::newRow("check: .incbin spelled in pieces")
+            << Sandbox::Check << spelled << text
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+    QTest::newRow("check: .include")
+            << Sandbox::Check << asmInclude << text
+            << QByteArray("sketch refused: assembler text with .include is not allowed");
+    // A core library: its folder is readable, its objects go to the build folder.
+    const QByteArray withLibrary = "#include <EEPROM.h>\n"
+                                   "void setup() { EEPROM.write(0, EEPROM.read(1) + 1); }\n"
+                                   "void loop() {}\n";
+    const QByteArray octets = "application/octet-stream";
+    const QByteArray end = ":00000001FF";
+    QTest::newRow("landlock: a sketch with a library compiles")
+            << Sandbox::Landlock << withLibrary << octets << end;
+    QTest::newRow("check: a sketch with a library compiles")
+            << Sandbox::Check << withLibrary << octets << end;
+    QTest::newRow("check: a good sketch compiles")
+            << Sandbox::Check << kGoodSketch << octets << end;
+}
+
+void tst_CompileServer::privateFilesStayPrivate()
+{
+    QFETCH(CompileSettings::Sandbox, sandbox);
+    QFETCH(QByteArray, sketch);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, answer);
+    if (sandbox == CompileSettings::Sandbox::Landlock && Sandbox::abiVersion() < 1)
+        QSKIP("this kernel has no Landlock");
+
+    QTemporaryDir privateDir;
+    const QByteArray marker
+            = "Zq" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const QString secret = privateDir.filePath(QStringLiteral("secret.txt"));
+    QVERIFY(writeFile(secret,
+                      marker + " is a line of the user's own\n" + QByteArray(600, 'x') + '\n'));
+    sketch.replace("{secret}", secret.toUtf8());
+    answer.replace("{secret}", secret.toUtf8());
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.sandbox = sandbox;
+    RunningServer server(s);
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);
+    const QByteArray body = QByteArray::fromStdString(reply->body);
+    QVERIFY2(body.contains(answer), body.constData());
+    // Neither as text (gas quotes the first ten characters of a line, in
+    // lower case) nor as image bytes (a hex image spells them in hex).
+    QVERIFY2(!body.toLower().contains(marker.left(10).toLower()), body.constData());
+    QVERIFY(!intelHexData(body).contains(marker));
     QCOMPARE(entryCount(temp.path()), 0);
 }
 

@@ -68,6 +68,9 @@ void tst_CompileServerCli::commandLine_data()
                                          QStringLiteral("--compile-timeout-ms"),
                                          QStringLiteral("--max-concurrent"),
                                          QStringLiteral("--build-cache"),
+                                         QStringLiteral("--request-timeout-ms"),
+                                         QStringLiteral("--max-connections"),
+                                         QStringLiteral("--sandbox"),
                                          QStringLiteral("--version")};
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
                              << QStringList{QStringLiteral("compile-server 0.1.0")};
@@ -76,6 +79,13 @@ void tst_CompileServerCli::commandLine_data()
     QTest::newRow("bad timeout")
             << QStringList{QStringLiteral("--compile-timeout-ms"), QStringLiteral("soon")} << 1
             << QStringList{QStringLiteral("invalid value for --compile-timeout-ms: soon")};
+    QTest::newRow("bad sandbox") << QStringList{QStringLiteral("--sandbox"), QStringLiteral("none")}
+                                 << 1
+                                 << QStringList{
+                                            QStringLiteral("invalid value for --sandbox: none")};
+    QTest::newRow("bad request timeout")
+            << QStringList{QStringLiteral("--request-timeout-ms"), QStringLiteral("0")} << 1
+            << QStringList{QStringLiteral("invalid value for --request-timeout-ms: 0")};
     QTest::newRow("bad listen address")
             << QStringList{QStringLiteral("--listen"), QStringLiteral("evil.example")} << 1
             << QStringList{QStringLiteral("invalid address for --listen")};
