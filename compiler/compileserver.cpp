@@ -1,5 +1,7 @@
 #include "compileserver.h"
 
+#include "compilerlog.h"
+
 #include "boundedhttpserver.h"
 #include "requestguard.h"
 
@@ -91,12 +93,12 @@ CompileServer::CompileServer(const CompileSettings &settings)
     m_server->set_logger([](const httplib::Request &request, const httplib::Response &response) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()
                                                                               - t_trace.start);
-        qInfo().noquote() << QStringLiteral("%1 %2 %3 %4 (%5 ms)")
-                                     .arg(QString::fromStdString(request.method),
-                                          QString::fromStdString(request.path))
-                                     .arg(response.status)
-                                     .arg(t_trace.verdict)
-                                     .arg(ms.count());
+        qCInfo(lcCompiler).noquote() << QStringLiteral("%1 %2 %3 %4 (%5 ms)")
+                                                .arg(QString::fromStdString(request.method),
+                                                     QString::fromStdString(request.path))
+                                                .arg(response.status)
+                                                .arg(t_trace.verdict)
+                                                .arg(ms.count());
     });
     m_server->set_payload_max_length(maxBodyBytes());
 }

@@ -1,3 +1,4 @@
+#include "compilerlog.h"
 #include "compileserver.h"
 #include "compilesettings.h"
 
@@ -62,7 +63,8 @@ int main(int argc, char *argv[])
     const QString host = settings->listenAddress.contains(QLatin1Char(':'))
                                  ? QStringLiteral("[%1]").arg(settings->listenAddress)
                                  : settings->listenAddress;
-    qInfo().noquote() << QStringLiteral("compile-server listening on %1:%2").arg(host).arg(port);
+    qCInfo(lcCompiler).noquote()
+            << QStringLiteral("compile-server listening on %1:%2").arg(host).arg(port);
     const bool served = server.listen();
     // listen() may also end without a signal; wake the waiter then. A signal
     // sent to a thread that is already past sigwait stays pending, harmlessly.

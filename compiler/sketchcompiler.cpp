@@ -1,5 +1,7 @@
 #include "sketchcompiler.h"
 
+#include "compilerlog.h"
+
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
@@ -32,13 +34,14 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     const int abi = Sandbox::abiVersion();
     m_confined = settings.sandbox != CompileSettings::Sandbox::Check && abi > 0;
     if (m_confined) {
-        qInfo().noquote() << QStringLiteral("compiler sandbox: Landlock ABI %1").arg(abi);
+        qCInfo(lcCompiler).noquote()
+                << QStringLiteral("compiler sandbox: Landlock ABI %1").arg(abi);
     } else {
-        qInfo().noquote() << QStringLiteral(
-                                     "compiler sandbox: %1; sketches that include files outside"
-                                     " their folder or use assembler includes are refused")
-                                     .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
-                                                  : QStringLiteral("this kernel has no Landlock"));
+        qCInfo(lcCompiler).noquote()
+                << QStringLiteral("compiler sandbox: %1; sketches that include files outside"
+                                  " their folder or use assembler includes are refused")
+                           .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
+                                        : QStringLiteral("this kernel has no Landlock"));
     }
     for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
         if (it->usesBuildCache())

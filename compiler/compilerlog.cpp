@@ -1,0 +1,3 @@
+#include "compilerlog.h"
+
+Q_LOGGING_CATEGORY(lcCompiler, "boardlink.compiler")
