@@ -50,6 +50,8 @@ private:
     void forwardError(QSerialPort::SerialPortError error);
     bool deviceLostOnWorker();
     bool waitForPort();
+    // Sets the stop flag and ends the worker's wait: every stop goes through here.
+    void requestStop();
     void wake();
     void takeWhatHasArrived();
     void writePending();
@@ -65,7 +67,7 @@ private:
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     int m_descriptor = -1;     // the open port's descriptor, for the hang-up test on m_home
     bool m_lossArmed = false;  // a loss is reported at most once per open; main thread only
-    int m_wakeRead = -1;       // a pipe that ends the worker's wait when the page writes
+    int m_wakeRead = -1;       // a pipe that ends the worker's wait: a write, a stop
     int m_wakeWrite = -1;
 
     mutable QMutex m_writeMutex;
