@@ -18,6 +18,20 @@ qint64 frameSize(qint64 payload)
     return payload + 2 + (payload > 125 ? (payload > 0xffff ? 8 : 2) : 0);
 }
 
+// The bytes as text up to the first zero byte, cut to kLoggedChars, and
+// their size: a page may write megabytes, and binary, on every message.
+QString writeLogLine(const QByteArray &data)
+{
+    constexpr int kLoggedChars = 64;
+    QString text = QString::fromUtf8(data.left(qstrnlen(data.constData(), uint(data.size()))));
+    const bool cut = text.size() > kLoggedChars;
+    if (cut) // never half a surrogate pair
+        text.truncate(text.at(kLoggedChars - 1).isHighSurrogate() ? kLoggedChars - 1
+                                                                  : kLoggedChars);
+    return text + (cut ? QStringLiteral("... (") : QStringLiteral(" ("))
+           + QString::number(data.size()) + QStringLiteral(" bytes)");
+}
+
 } // namespace
 
 passthSocketClient::passthSocketClient()
@@ -154,8 +168,7 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
             = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
-    // The bytes as text, up to the first zero byte.
-    qDebug().noquote() << QString::fromUtf8(data.constData());
+    qDebug().noquote() << writeLogLine(data);
     if (!m_serial) {
         qDebug().noquote() << "serialWrite: this connection holds no open port";
         return;
@@ -179,11 +192,7 @@ void passthSocketClient::serialJsonReport(
 
 void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
-    QJsonObject data;
-    data.insert(QStringLiteral("funcKey"), QStringLiteral("serialData"));
-    data.insert(QStringLiteral("message"), QString::fromLatin1(msg.toBase64()));
-    data.insert(QStringLiteral("id"), id);
-    sendJson(data);
+    sendText(ChannelMessage::serialData(msg, id));
 }
 
 void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
@@ -210,11 +219,15 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
 
 void passthSocketClient::sendJson(const QJsonObject &message)
 {
+    sendText(ChannelMessage::serialize(message));
+}
+
+void passthSocketClient::sendText(const QByteArray &utf8)
+{
     if (!m_client || m_dropping)
         return;
-    const QByteArray text = ChannelMessage::serialize(message);
-    m_client->sendTextMessage(QString::fromUtf8(text));
-    m_queuedBytes += frameSize(text.size());
+    m_client->sendTextMessage(QString::fromUtf8(utf8));
+    m_queuedBytes += frameSize(utf8.size());
     withinBound(m_queuedBytes);
 }
 

@@ -218,13 +218,21 @@ void tst_passthChannel::serialWriteDecoding_data()
     QTest::addColumn<QString>("data");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("plain") << "aGVsbG8=" << QByteArray("hello") << "hello";
+    QTest::newRow("plain") << "aGVsbG8=" << QByteArray("hello") << "hello (5 bytes)";
     QTest::newRow("line breaks and spaces")
-            << "aGVs\nbG8g\r\nd29y bGQ=" << QByteArray("hello world") << "hello world";
+            << "aGVs\nbG8g\r\nd29y bGQ=" << QByteArray("hello world") << "hello world (11 bytes)";
     QTest::newRow("characters outside the alphabet")
-            << "a*G#V!s-b.G_8" << QByteArray("hello") << "hello";
+            << "a*G#V!s-b.G_8" << QByteArray("hello") << "hello (5 bytes)";
     QTest::newRow("zero byte ends the log line")
-            << "aGkAdGhlcmU=" << QByteArray("hi\0there", 8) << "hi";
+            << "aGkAdGhlcmU=" << QByteArray("hi\0there", 8) << "hi (8 bytes)";
+    const QByteArray long_(100000, 'a');
+    QTest::newRow("long payload, first 64 characters logged")
+            << QString::fromLatin1(long_.toBase64()) << long_
+            << QString(64, 'a') + "... (100000 bytes)";
+    // 63 letters and a character outside the BMP: the cut never halves it.
+    const QByteArray astral = QByteArray(63, 'b') + "\xf0\x9f\x98\x80";
+    QTest::newRow("cut before a surrogate pair") << QString::fromLatin1(astral.toBase64()) << astral
+                                                 << QString(63, 'b') + "... (67 bytes)";
 }
 
 void tst_passthChannel::serialWriteDecoding()
