@@ -103,10 +103,15 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         connect(m_serial.get(), &serial::sendSerialMsg, this, &passthSocketClient::onSendSerialMsg);
     }
 
-    const auto fail = [&](const QString &text) {
+    const auto fail = [&](const QString &text, const QString &detail = QString()) {
         qDebug().noquote() << text;
-        serialJsonReport(
+        QJsonObject reply = serialReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("fail"), text, id);
+        if (!detail.isEmpty()) {
+            qDebug().noquote() << "open failed:" << detail;
+            reply.insert(QStringLiteral("detail"), detail);
+        }
+        sendJson(reply);
     };
     switch (m_serial->openSerialPort(port)) {
     case 1:
@@ -123,7 +128,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         fail(QStringLiteral("打开的串口号错误，一个连接只能打开一个串口"));
         break;
     default:
-        fail(QStringLiteral("打开失败"));
+        fail(QStringLiteral("打开失败"), m_serial->openError());
         m_serial.reset();
         break;
     }
@@ -180,6 +185,16 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 void passthSocketClient::serialJsonReport(
         QString funcKey, QString portType, QString port, QString result, QString message, int id)
 {
+    sendJson(serialReport(funcKey, portType, port, result, message, id));
+}
+
+QJsonObject passthSocketClient::serialReport(const QString &funcKey,
+                                             const QString &portType,
+                                             const QString &port,
+                                             const QString &result,
+                                             const QString &message,
+                                             int id)
+{
     QJsonObject report;
     report.insert(QStringLiteral("funcKey"), funcKey);
     report.insert(QStringLiteral("portType"), portType);
@@ -187,7 +202,7 @@ void passthSocketClient::serialJsonReport(
     report.insert(QStringLiteral("result"), result);
     report.insert(QStringLiteral("message"), message);
     report.insert(QStringLiteral("id"), id);
-    sendJson(report);
+    return report;
 }
 
 void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)

@@ -37,6 +37,12 @@ public:
     std::unique_ptr<serial> m_serial;
 
 private:
+    static QJsonObject serialReport(const QString &funcKey,
+                                    const QString &portType,
+                                    const QString &port,
+                                    const QString &result,
+                                    const QString &message,
+                                    int id);
     void openSerial(const QJsonObject &command);
     void closeSerial(const QJsonObject &command);
     void serialWrite(const QJsonObject &command);

@@ -1,5 +1,7 @@
 #include "serial.h"
 
+#include "portname.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMutexLocker>
@@ -94,10 +96,15 @@ int serial::openSerialPort(QString comNum)
         return -2;
     if (portIsOpen())
         return 2;
+    m_openError = PortName::refusal(_port);
+    if (!m_openError.isEmpty())
+        return -1; // never reaches Qt, which would lock a device under a cut name
     QSerialPort *port = my_serialport.get();
     port->setPortName(_port);
-    if (!port->open(QIODevice::ReadWrite))
+    if (!port->open(QIODevice::ReadWrite)) {
+        m_openError = port->errorString();
         return -1;
+    }
     // A refused setting leaves the port as it was; the open still counts.
     port->setBaudRate(_baud, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);

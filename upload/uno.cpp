@@ -1,6 +1,7 @@
 #include "uno.h"
 
 #include "folderopener.h"
+#include "portname.h"
 #include "portsource.h"
 #include "settings.h"
 
@@ -43,7 +44,7 @@ uno::~uno()
 
 QString uno::portArgument(const QString &comNum)
 {
-    if (comNum.isEmpty())
+    if (comNum.isEmpty() || !PortName::isAcceptable(comNum))
         return QString();
     const QList<PortInfo> ports = PortSource::instance()->ports();
     for (const PortInfo &port : ports) {

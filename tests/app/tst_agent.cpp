@@ -1,7 +1,10 @@
 #include "pageclient.h"
+#include "ptydevice.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSerialPort>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,9 +20,17 @@ private Q_SLOTS:
     void helpAndVersion();
     void badOptionFails();
     void headlessServesLoopbackOnly();
+    void hostilePortNamesLeaveNoLock_data();
+    void hostilePortNamesLeaveNoLock();
 
 private:
     static quint16 freePort();
+    // Starts the agent headless on free ports; the passthrough port in `passthPort`.
+    static bool startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort);
+    // Sends the command and waits for its reply.
+    static QJsonObject command(PageClient &page, const QJsonObject &command);
+    // Lock files in the platform's lock folders whose holder was process `pid`.
+    static QStringList locksOf(qint64 pid);
 };
 
 quint16 tst_Agent::freePort()
@@ -27,6 +38,115 @@ quint16 tst_Agent::freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+bool tst_Agent::startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort)
+{
+    *passthPort = freePort();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.path()); // no user config file
+    env.remove("QT_QPA_PLATFORM");              // headless needs no platform of its own
+    env.remove("DISPLAY");
+    agent.setProcessEnvironment(env);
+    agent.setWorkingDirectory(home.path());
+    agent.start(AGENT_EXECUTABLE,
+                {"--headless",
+                 "--event-port",
+                 QString::number(freePort()),
+                 "--passth-port",
+                 QString::number(*passthPort)});
+    return agent.waitForStarted(30000);
+}
+
+QJsonObject tst_Agent::command(PageClient &page, const QJsonObject &command)
+{
+    const QString funcKey = command.value("funcKey").toString();
+    const int before = page.messagesWithKey(funcKey).size();
+    page.sendJson(command);
+    if (!QTest::qWaitFor([&] { return page.messagesWithKey(funcKey).size() > before; }, 20000))
+        return {};
+    return page.messagesWithKey(funcKey).at(before);
+}
+
+QStringList tst_Agent::locksOf(qint64 pid)
+{
+    QStringList found;
+    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")}) {
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList({"LCK..*"}, QDir::Files | QDir::System)) {
+            QFile lock(dir.filePath(name));
+            if (lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed().toLongLong() == pid)
+                found.append(dir.filePath(name));
+        }
+    }
+    return found;
+}
+
+void tst_Agent::hostilePortNamesLeaveNoLock_data()
+{
+    QTest::addColumn<QString>("suffix"); // what follows the real device's name
+    QTest::newRow("zero byte and more text") << QString::fromUtf8("\0tail", 5);
+    QTest::newRow("zero byte at the end") << QString(QChar(0));
+    QTest::newRow("tab") << "\t";
+    QTest::newRow("line feed") << "\nx";
+    QTest::newRow("escape sequence") << "\x1b[2J";
+    QTest::newRow("delete") << "\x7f";
+    QTest::newRow("longer than a path") << "/" + QString(5000, 'a');
+}
+
+void tst_Agent::hostilePortNamesLeaveNoLock()
+{
+    QFETCH(QString, suffix);
+    PtyDevice device;
+    QVERIFY(device.isValid());
+    const QString real = device.portName();
+    const QString hostile = real + suffix;
+    const auto open = [](const QString &port, int id) {
+        return QJsonObject{{"funcKey", "openSerial"},
+                           {"port", port},
+                           {"portType", "uno"},
+                           {"baudRate", 115200},
+                           {"id", id}};
+    };
+    const auto close = [](const QString &port) {
+        return QJsonObject{
+                {"funcKey", "closeSerial"}, {"port", port}, {"portType", "uno"}, {"id", 9}};
+    };
+
+    QTemporaryDir home;
+    QProcess agent;
+    quint16 port = 0;
+    QVERIFY(startAgent(agent, home, &port));
+    const qint64 pid = agent.processId();
+    {
+        PageClient page;
+        QTRY_VERIFY_WITH_TIMEOUT(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)), 500),
+                                 30000);
+        // Refused as a port that cannot be opened, with the reason beside.
+        QJsonObject reply = command(page, open(hostile, 1));
+        QCOMPARE(reply.value("result").toString(), QString("fail"));
+        QCOMPARE(reply.value("message").toString(), QString("打开失败"));
+        QVERIFY2(!reply.value("detail").toString().isEmpty(), "the refusal carries its reason");
+        QCOMPARE(reply.value("port").toString(), hostile);
+        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+                 QString("该websocket连接未打开串口"));
+
+        // Beside a held port the name is another port's, and the real one stays usable.
+        QCOMPARE(command(page, open(real, 2)).value("result").toString(), QString("ok"));
+        QCOMPARE(command(page, open(hostile, 3)).value("message").toString(),
+                 QString("打开的串口号错误，一个连接只能打开一个串口"));
+        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+                 QString("该串口未在本连接中打开"));
+        QCOMPARE(command(page, close(QString())).value("result").toString(), QString("ok"));
+        QCOMPARE(command(page, open(hostile, 4)).value("result").toString(), QString("fail"));
+    }
+
+    ::kill(pid_t(pid), SIGTERM);
+    QVERIFY(agent.waitForFinished(30000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(locksOf(pid), QStringList());
+    QSerialPort probe(real);
+    QVERIFY2(probe.open(QIODevice::ReadWrite), qPrintable(probe.errorString()));
 }
 
 void tst_Agent::helpAndVersion_data()

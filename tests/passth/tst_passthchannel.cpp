@@ -49,6 +49,14 @@ QJsonObject report(const QString &funcKey,
             {"id", id}};
 }
 
+// A reply without its "detail", which carries the platform's reason for a
+// failed open; `detail` receives that reason.
+QJsonObject withoutDetail(QJsonObject reply, QString *detail)
+{
+    *detail = reply.take("detail").toString();
+    return reply;
+}
+
 // Everything the page received as "serialData" tagged `id`, decoded, in order.
 QByteArray streamOf(const PageClient &page, int id)
 {
@@ -295,8 +303,12 @@ void tst_passthChannel::openReplies()
                  QJsonValue("ok"));
 
     LogCapture log;
-    const QJsonObject reply = command(page, openCommand(name, "nano", baud, 2));
+    QString detail;
+    const QJsonObject reply
+            = withoutDetail(command(page, openCommand(name, "nano", baud, 2)), &detail);
     QCOMPARE(reply, report("openSerial", name, "nano", result, message, 2));
+    // Only a failed open has a reason of the platform's to give.
+    QCOMPARE(!detail.isEmpty(), message == "打开失败");
     if (!message.isEmpty())
         QVERIFY(log.contains(message));
 
@@ -394,8 +406,11 @@ void tst_passthChannel::twoPagesContendForOnePort()
     QTRY_COMPARE(server->clientCount(), 2);
     QCOMPARE(command(first, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
              QJsonValue("ok"));
-    QCOMPARE(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+    QString detail;
+    QCOMPARE(withoutDetail(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+                           &detail),
              report("openSerial", device.portName(), "uno", "fail", "打开失败", 2));
+    QVERIFY(!detail.isEmpty());
 
     // Leaving while holding the port frees it for the other page.
     first.socket().close();
