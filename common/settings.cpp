@@ -105,7 +105,7 @@ void Settings::addOptions(QCommandLineParser &parser)
                      "Folder for compiled images (default: the working directory)."},
                     {"max-queued-bytes",
                      "bytes",
-                     "Unsent serial data one passthrough connection may queue (default 64 MiB)."},
+                     "Unsent serial data one passthrough connection may queue (default 16 MiB)."},
             });
 }
 

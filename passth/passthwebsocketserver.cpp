@@ -1,5 +1,6 @@
 #include "passthwebsocketserver.h"
 
+#include "freedmemory.h"
 #include "passthsocketclient.h"
 #include "settings.h"
 
@@ -93,6 +94,9 @@ void passthWebSocketServer::socketDisconnected()
     if (match) {
         passth_clients.removeAll(match);
         delete match;
+        // What was queued for the page goes with its socket, by deferred deletion.
+        if (socket)
+            connect(socket, &QObject::destroyed, this, [] { FreedMemory::giveBack(); });
     }
     qDebug() << "passth disconnect:" << passth_clients;
 }

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -255,9 +257,119 @@ private:
     std::vector<std::unique_ptr<QWebSocket>> m_pages;
 };
 
+// Resident memory of process `pid` in MiB: "VmRSS" now, or "VmHWM", its peak.
+double residentMiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+QProcess *startAgent(const QString &mode, quint16 *port)
+{
+    auto agent = new QProcess; // its standard error says when it drops a page
+    agent->start(QCoreApplication::applicationFilePath(), {mode});
+    QByteArray line;
+    while (!line.endsWith('\n') && agent->waitForReadyRead(10000))
+        line += agent->readAll();
+    *port = quint16(line.mid(5).trimmed().toUInt());
+    return agent;
+}
+
+struct Stall
+{
+    double baselineMiB = 0;
+    double peakMiB = 0;
+    double afterMiB = 0;
+    double boundMiB = 0;
+    bool dropped = false;
+};
+
+// A page that opens a port and then never reads, against an agent with the
+// default bound, while the device sends as fast as the line takes it.
+Stall stalledPage()
+{
+    Stall figures;
+    figures.boundMiB = double(Settings().maxQueuedBytes) / (1 << 20);
+    quint16 port = 0;
+    std::unique_ptr<QProcess> agent(startAgent(QStringLiteral("--agent-default-bound"), &port));
+    if (!port)
+        return figures;
+    const qint64 pid = agent->processId();
+    Pty pty;
+    pause(500);
+    figures.baselineMiB = residentMiB(pid, "VmRSS");
+
+    QTcpSocket page;
+    page.setReadBufferSize(4096); // reads no more than this, ever
+    page.connectToHost(QHostAddress::LocalHost, port);
+    if (!page.waitForConnected(10000))
+        return figures;
+    page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray response;
+    while (!response.contains("\r\n\r\n") && page.waitForReadyRead(10000))
+        response += page.readAll();
+    if (!response.startsWith("HTTP/1.1 101"))
+        return figures;
+    const QJsonObject open{{"funcKey", "openSerial"},
+                           {"port", pty.name},
+                           {"portType", "bench"},
+                           {"baudRate", 115200},
+                           {"id", 1}};
+    const QByteArray text = QJsonDocument(open).toJson(QJsonDocument::Compact);
+    QByteArray frame;
+    frame.append(char(0x81));
+    if (text.size() < 126)
+        frame.append(char(0x80 | text.size()));
+    else
+        frame.append(char(0x80 | 126)).append(char(text.size() >> 8)).append(char(text.size()));
+    frame.append(4, '\0').append(text);
+    page.write(frame);
+    page.flush();
+
+    std::atomic<bool> stop{false};
+    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    std::thread device([&] {
+        const QByteArray chunk = randomBytes(65536, 3);
+        while (!stop) {
+            pollfd pfd{pty.master, POLLOUT, 0};
+            if (::poll(&pfd, 1, 100) == 1) [[maybe_unused]]
+                const ssize_t n = ::write(pty.master, chunk.constData(), 65536);
+        }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(59);
+    // The page reads nothing, so it would not even see its connection go;
+    // the agent's log line tells.
+    QEventLoop loop;
+    QByteArray log;
+    QObject::connect(agent.get(), &QProcess::readyReadStandardError, &loop, [&] {
+        log += agent->readAllStandardError();
+        if (log.contains("passth connection dropped"))
+            loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    figures.dropped = log.contains("passth connection dropped") && Clock::now() < deadline;
+    stop = true;
+    device.join();
+    figures.peakMiB = residentMiB(pid, "VmHWM");
+    pause(3000);
+    figures.afterMiB = residentMiB(pid, "VmRSS");
+    agent->closeWriteChannel();
+    agent->waitForFinished(10000);
+    return figures;
+}
+
 // ---- the agent: a passthrough server on a free loopback port ----
 
-int runAgent(QCoreApplication &app)
+int runAgent(QCoreApplication &app, bool defaultBound)
 {
     // The per-write log line is the agent's own diagnostics, not part of the
     // path; only a dropped page is worth seeing here.
@@ -269,7 +381,8 @@ int runAgent(QCoreApplication &app)
     // page for a moment: the bound on what is queued for a page is raised so
     // that the figures measure the path, not the bound.
     Settings settings = Settings::current();
-    settings.maxQueuedBytes = qint64(1) << 30;
+    if (!defaultBound)
+        settings.maxQueuedBytes = qint64(1) << 30;
     Settings::setCurrent(settings);
     WebSocketListener::Options options;
     options.addresses = {QHostAddress(QHostAddress::LocalHost)};
@@ -669,7 +782,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--agent"))
-        return runAgent(app);
+        return runAgent(app, false);
+    if (args.value(0) == QLatin1String("--agent-default-bound"))
+        return runAgent(app, true);
 
     const qint64 inSize = qint64(args.value(0, QStringLiteral("64")).toInt()) << 20;
     const qint64 outSize = qint64(args.value(1, QStringLiteral("32")).toInt()) << 20;
@@ -727,6 +842,14 @@ int main(int argc, char *argv[])
                 samples);
     print(agentFigures, bare);
     printRest(rest);
+    const Stall stall = stalledPage();
+    std::printf("\na page that stops reading, default bound %.0f MiB: resident %.1f MiB before, "
+                "%.1f MiB at peak, %.1f MiB 3 s after %s\n",
+                stall.boundMiB,
+                stall.baselineMiB,
+                stall.peakMiB,
+                stall.afterMiB,
+                stall.dropped ? "the drop" : "the end (NOT DROPPED within 60 s)");
     agent.closeWriteChannel();
     agent.waitForFinished(10000);
     return agentFigures.intact && bare.intact ? 0 : 2;

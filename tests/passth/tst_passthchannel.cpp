@@ -487,17 +487,23 @@ void tst_passthChannel::pageThatStopsReadingIsDropped()
     QTimer feeder;
     connect(&feeder, &QTimer::timeout, this, [&] { device.sendSome(QByteArray(4096, 'q')); });
     feeder.start(0);
-    bool dropped = false;
-    QTRY_VERIFY_WITH_TIMEOUT(
-            dropped =
-                    [&] {
-                        for (const QString &line : log.lines())
-                            if (line.startsWith("passth connection dropped:"))
-                                return true;
-                        return false;
-                    }(),
-            30000);
-    QVERIFY(dropped);
+    QString dropLine;
+    QTRY_VERIFY_WITH_TIMEOUT(!(dropLine =
+                                       [&] {
+                                           for (const QString &line : log.lines())
+                                               if (line.startsWith("passth connection dropped:"))
+                                                   return line;
+                                           return QString();
+                                       }())
+                                      .isEmpty(),
+                             30000);
+    // Dropped by the message that crossed the bound: one read of the port
+    // (64 KiB at most) as a message, no later.
+    const QStringList words = dropLine.split(' ');
+    const qint64 queued = words.value(3).toLongLong();
+    QCOMPARE(words.value(words.size() - 1).toLongLong(), settings.maxQueuedBytes);
+    QVERIFY2(queued > settings.maxQueuedBytes, qPrintable(dropLine));
+    QVERIFY2(queued <= settings.maxQueuedBytes + 64 * 1024 * 4 / 3 + 128, qPrintable(dropLine));
     QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 10000);
     feeder.stop();
     QTRY_VERIFY(portFree(device.portName()));
