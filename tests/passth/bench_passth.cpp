@@ -767,11 +767,11 @@ void printRest(const std::vector<Rest> &rows)
     std::printf("\n%-42s %14s %14s\n", "agent at rest", "CPU (ms/s)", "wake-ups/s");
     for (const Rest &row : rows)
         std::printf("%-42s %14.2f %14.1f\n", row.what, row.cpuMsPerS, row.wakeUpsPerS);
-    if (rows.size() == 4) { // ports open beside the scanner's figure
+    if (rows.size() == 4) { // eight ports beside the passthrough alone, both without the scanner
         std::printf("%-42s %14.3f %14.2f\n",
                     "each open silent port adds (of eight)",
-                    (rows[3].cpuMsPerS - rows[1].cpuMsPerS) / 8,
-                    (rows[3].wakeUpsPerS - rows[1].wakeUpsPerS) / 8);
+                    (rows[3].cpuMsPerS - rows[0].cpuMsPerS) / 8,
+                    (rows[3].wakeUpsPerS - rows[0].wakeUpsPerS) / 8);
     }
 }
 
@@ -808,6 +808,8 @@ int main(int argc, char *argv[])
     rest.push_back(driver.rest("nothing open, passthrough only"));
     driver.agentCpu("scan on");
     rest.push_back(driver.rest("nothing open, port scanner running"));
+    // Off again: the ports' own share would drown in the scanner's passes.
+    driver.agentCpu("scan off");
     if (!driver.connectPage(port, pty.name)) {
         std::fprintf(stderr,
                      "the page could not open %s: %s\n",
@@ -817,15 +819,14 @@ int main(int argc, char *argv[])
     }
     // The agent's port does the reading from here on; this process keeps
     // the slave open only so the line stays up.
-    rest.push_back(driver.rest("one silent port open"));
+    rest.push_back(driver.rest("one silent port open, no scanner"));
     SilentPages others;
     if (!others.open(port, 7)) {
         std::fprintf(stderr, "seven more pages could not each open a port\n");
         return 1;
     }
-    rest.push_back(driver.rest("eight silent ports open"));
+    rest.push_back(driver.rest("eight silent ports open, no scanner"));
     others.close();
-    driver.agentCpu("scan off");
 
     Figures agentFigures;
     driver.idle(agentFigures);
