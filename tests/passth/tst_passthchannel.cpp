@@ -497,13 +497,13 @@ void tst_passthChannel::pageThatStopsReadingIsDropped()
                                        }())
                                       .isEmpty(),
                              30000);
-    // Dropped by the message that crossed the bound: one read of the port
-    // (64 KiB at most) as a message, no later.
+    // Dropped by the message that crossed the bound, no later: one pass of
+    // the worker (64 KiB and one more read of the port at most) as Base64 text.
     const QStringList words = dropLine.split(' ');
     const qint64 queued = words.value(3).toLongLong();
     QCOMPARE(words.value(words.size() - 1).toLongLong(), settings.maxQueuedBytes);
     QVERIFY2(queued > settings.maxQueuedBytes, qPrintable(dropLine));
-    QVERIFY2(queued <= settings.maxQueuedBytes + 64 * 1024 * 4 / 3 + 128, qPrintable(dropLine));
+    QVERIFY2(queued <= settings.maxQueuedBytes + 128 * 1024 * 4 / 3 + 128, qPrintable(dropLine));
     QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 10000);
     feeder.stop();
     QTRY_VERIFY(portFree(device.portName()));
