@@ -27,4 +27,24 @@ QByteArray serialize(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
+QByteArray serialData(const QByteArray &bytes, int id)
+{
+    // The keys in the order the JSON writer sorts them; Base64 and a number
+    // need no escaping.
+    static const QByteArray head
+            = QByteArrayLiteral("{\n    \"funcKey\": \"serialData\",\n    \"id\": ");
+    static const QByteArray middle = QByteArrayLiteral(",\n    \"message\": \"");
+    static const QByteArray tail = QByteArrayLiteral("\"\n}\n");
+    const QByteArray number = QByteArray::number(id);
+    QByteArray text;
+    text.reserve(head.size() + number.size() + middle.size() + (bytes.size() + 2) / 3 * 4
+                 + tail.size());
+    text += head;
+    text += number;
+    text += middle;
+    text += bytes.toBase64();
+    text += tail;
+    return text;
+}
+
 } // namespace ChannelMessage

@@ -18,4 +18,9 @@ std::optional<QJsonObject> parse(const QString &text);
 // The indented UTF-8 form every message to a page is sent in.
 QByteArray serialize(const QJsonObject &object);
 
+// The text of the "serialData" message for `bytes` and `id`, the very bytes
+// serialize() writes for that object, written directly: the message is sent
+// for every read of a port, and the object would copy its Base64 text twice.
+QByteArray serialData(const QByteArray &bytes, int id);
+
 } // namespace ChannelMessage

@@ -111,7 +111,7 @@ void Settings::addOptions(QCommandLineParser &parser)
                      "Folder for compiled images (default: the working directory)."},
                     {"max-queued-bytes",
                      "bytes",
-                     "Unsent serial data one passthrough connection may queue (default 64 MiB)."},
+                     "Unsent serial data one passthrough connection may queue (default 16 MiB)."},
                     {"log-file",
                      "file",
                      "Also log to this file, kept under 5 MiB with one older file beside it; "

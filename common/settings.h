@@ -28,7 +28,7 @@ public:
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 
-    qint64 maxQueuedBytes = 64 * 1024 * 1024;
+    qint64 maxQueuedBytes = 16 * 1024 * 1024;
 
     QString logFile = defaultLogFile(); // empty: standard error only
 

@@ -3,6 +3,8 @@
 #include "commonlog.h"
 
 #include <QDebug>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 
@@ -16,28 +18,39 @@ WebSocketListener::WebSocketListener(const QString &serverName,
 {
     quint16 port = options.port;
     for (const QHostAddress &address : options.addresses) {
-        auto server = new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this);
-        if (!server->listen(address, port)) {
+        // The listening socket is our own, so every accepted socket can be
+        // given low delay before the WebSocket server takes it over.
+        auto tcp = new QTcpServer(this);
+        if (!tcp->listen(address, port)) {
             qCWarning(lcCommon).noquote()
                     << "cannot listen on"
                     << address.toString() + QLatin1Char(':') + QString::number(port)
-                    << server->errorString();
-            m_errorString = server->errorString();
-            delete server;
+                    << tcp->errorString();
+            m_errorString = tcp->errorString();
+            delete tcp;
             continue;
         }
-        port = server->serverPort();
+        port = tcp->serverPort();
+        auto server = new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this);
         connect(server,
                 &QWebSocketServer::originAuthenticationRequired,
                 this,
                 &WebSocketListener::checkOrigin);
         connect(server, &QWebSocketServer::newConnection, this, &WebSocketListener::newConnection);
-        connect(server, &QWebSocketServer::closed, this, [this] {
-            if (!isListening())
-                Q_EMIT closed();
+        connect(tcp, &QTcpServer::newConnection, server, [tcp, server] {
+            while (QTcpSocket *socket = tcp->nextPendingConnection())
+                handOver(socket, server);
         });
-        m_servers.append(server);
+        m_listeners.append({tcp, server});
     }
+}
+
+void WebSocketListener::handOver(QTcpSocket *socket, QWebSocketServer *server)
+{
+    // Without it Nagle's algorithm holds back each small frame until the
+    // page acknowledges the last one, which a page delays by up to 40 ms.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    server->handleConnection(socket); // takes the socket over
 }
 
 WebSocketListener::~WebSocketListener()
@@ -47,8 +60,8 @@ WebSocketListener::~WebSocketListener()
 
 bool WebSocketListener::isListening() const
 {
-    for (const QWebSocketServer *server : m_servers) {
-        if (server->isListening())
+    for (const Listener &listener : m_listeners) {
+        if (listener.tcp->isListening())
             return true;
     }
     return false;
@@ -56,22 +69,23 @@ bool WebSocketListener::isListening() const
 
 quint16 WebSocketListener::serverPort() const
 {
-    return m_servers.isEmpty() ? 0 : m_servers.first()->serverPort();
+    return m_listeners.isEmpty() ? 0 : m_listeners.first().tcp->serverPort();
 }
 
 QList<QHostAddress> WebSocketListener::listeningAddresses() const
 {
     QList<QHostAddress> result;
-    for (const QWebSocketServer *server : m_servers) {
-        if (server->isListening())
-            result.append(server->serverAddress());
+    for (const Listener &listener : m_listeners) {
+        if (listener.tcp->isListening())
+            result.append(listener.tcp->serverAddress());
     }
     return result;
 }
 
 QWebSocket *WebSocketListener::nextPendingConnection()
 {
-    for (QWebSocketServer *server : qAsConst(m_servers)) {
+    for (const Listener &listener : qAsConst(m_listeners)) {
+        QWebSocketServer *server = listener.webSocket;
         if (server->hasPendingConnections()) {
             QWebSocket *socket = server->nextPendingConnection();
             socket->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageSize));
@@ -86,8 +100,13 @@ QWebSocket *WebSocketListener::nextPendingConnection()
 
 void WebSocketListener::close()
 {
-    for (QWebSocketServer *server : qAsConst(m_servers))
-        server->close();
+    const bool wasListening = isListening();
+    for (const Listener &listener : qAsConst(m_listeners)) {
+        listener.tcp->close();
+        listener.webSocket->close();
+    }
+    if (wasListening)
+        Q_EMIT closed();
 }
 
 void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
@@ -96,7 +115,8 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
     authenticator->setAllowed(allowed);
     if (!allowed) {
         const QString origin = authenticator->origin();
-        qCWarning(lcCommon).noquote() << m_serverName + QLatin1String(": refused handshake from origin")
-                             << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
+        qCWarning(lcCommon).noquote()
+                << m_serverName + QLatin1String(": refused handshake from origin")
+                << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
     }
 }

@@ -7,12 +7,15 @@
 #include <QObject>
 #include <QWebSocketServer>
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 
-// A plain-ws WebSocket server on a set of addresses (one QWebSocketServer
-// each, all on the same port) that refuses handshakes from foreign origins
-// with HTTP 403 and bounds the size of every incoming message.
+// A plain-ws WebSocket server on a set of addresses (one listening socket and
+// QWebSocketServer each, all on the same port) that gives every accepted
+// socket low delay, refuses handshakes from foreign origins with HTTP 403 and
+// bounds the size of every incoming message.
 class WebSocketListener : public QObject
 {
     Q_OBJECT
@@ -43,9 +46,16 @@ Q_SIGNALS:
     void closed();
 
 private:
+    struct Listener
+    {
+        QTcpServer *tcp;
+        QWebSocketServer *webSocket; // handshakes what tcp accepts; never listens itself
+    };
+
+    static void handOver(QTcpSocket *socket, QWebSocketServer *server);
     void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
 
-    QList<QWebSocketServer *> m_servers;
+    QList<Listener> m_listeners;
     OriginPolicy m_originPolicy;
     qint64 m_maxMessageSize;
     QString m_serverName;

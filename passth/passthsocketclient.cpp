@@ -18,6 +18,20 @@ qint64 frameSize(qint64 payload)
     return payload + 2 + (payload > 125 ? (payload > 0xffff ? 8 : 2) : 0);
 }
 
+// The bytes as text up to the first zero byte, cut to kLoggedChars, and
+// their size: a page may write megabytes, and binary, on every message.
+QString writeLogLine(const QByteArray &data)
+{
+    constexpr int kLoggedChars = 64;
+    QString text = QString::fromUtf8(data.left(qstrnlen(data.constData(), uint(data.size()))));
+    const bool cut = text.size() > kLoggedChars;
+    if (cut) // never half a surrogate pair
+        text.truncate(text.at(kLoggedChars - 1).isHighSurrogate() ? kLoggedChars - 1
+                                                                  : kLoggedChars);
+    return text + (cut ? QStringLiteral("... (") : QStringLiteral(" ("))
+           + QString::number(data.size()) + QStringLiteral(" bytes)");
+}
+
 } // namespace
 
 passthSocketClient::passthSocketClient()
@@ -89,10 +103,15 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         connect(m_serial.get(), &serial::sendSerialMsg, this, &passthSocketClient::onSendSerialMsg);
     }
 
-    const auto fail = [&](const QString &text) {
+    const auto fail = [&](const QString &text, const QString &detail = QString()) {
         qDebug().noquote() << text;
-        serialJsonReport(
+        QJsonObject reply = serialReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("fail"), text, id);
+        if (!detail.isEmpty()) {
+            qDebug().noquote() << "open failed:" << detail;
+            reply.insert(QStringLiteral("detail"), detail);
+        }
+        sendJson(reply);
     };
     switch (m_serial->openSerialPort(port)) {
     case 1:
@@ -109,7 +128,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         fail(QStringLiteral("打开的串口号错误，一个连接只能打开一个串口"));
         break;
     default:
-        fail(QStringLiteral("打开失败"));
+        fail(QStringLiteral("打开失败"), m_serial->openError());
         m_serial.reset();
         break;
     }
@@ -154,8 +173,7 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
             = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
-    // The bytes as text, up to the first zero byte.
-    qDebug().noquote() << QString::fromUtf8(data.constData());
+    qDebug().noquote() << writeLogLine(data);
     if (!m_serial) {
         qDebug().noquote() << "serialWrite: this connection holds no open port";
         return;
@@ -167,6 +185,16 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 void passthSocketClient::serialJsonReport(
         QString funcKey, QString portType, QString port, QString result, QString message, int id)
 {
+    sendJson(serialReport(funcKey, portType, port, result, message, id));
+}
+
+QJsonObject passthSocketClient::serialReport(const QString &funcKey,
+                                             const QString &portType,
+                                             const QString &port,
+                                             const QString &result,
+                                             const QString &message,
+                                             int id)
+{
     QJsonObject report;
     report.insert(QStringLiteral("funcKey"), funcKey);
     report.insert(QStringLiteral("portType"), portType);
@@ -174,16 +202,12 @@ void passthSocketClient::serialJsonReport(
     report.insert(QStringLiteral("result"), result);
     report.insert(QStringLiteral("message"), message);
     report.insert(QStringLiteral("id"), id);
-    sendJson(report);
+    return report;
 }
 
 void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
-    QJsonObject data;
-    data.insert(QStringLiteral("funcKey"), QStringLiteral("serialData"));
-    data.insert(QStringLiteral("message"), QString::fromLatin1(msg.toBase64()));
-    data.insert(QStringLiteral("id"), id);
-    sendJson(data);
+    sendText(ChannelMessage::serialData(msg, id));
 }
 
 void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
@@ -210,11 +234,15 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
 
 void passthSocketClient::sendJson(const QJsonObject &message)
 {
+    sendText(ChannelMessage::serialize(message));
+}
+
+void passthSocketClient::sendText(const QByteArray &utf8)
+{
     if (!m_client || m_dropping)
         return;
-    const QByteArray text = ChannelMessage::serialize(message);
-    m_client->sendTextMessage(QString::fromUtf8(text));
-    m_queuedBytes += frameSize(text.size());
+    m_client->sendTextMessage(QString::fromUtf8(utf8));
+    m_queuedBytes += frameSize(utf8.size());
     withinBound(m_queuedBytes);
 }
 

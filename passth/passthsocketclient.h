@@ -37,10 +37,18 @@ public:
     std::unique_ptr<serial> m_serial;
 
 private:
+    static QJsonObject serialReport(const QString &funcKey,
+                                    const QString &portType,
+                                    const QString &port,
+                                    const QString &result,
+                                    const QString &message,
+                                    int id);
     void openSerial(const QJsonObject &command);
     void closeSerial(const QJsonObject &command);
     void serialWrite(const QJsonObject &command);
     void sendJson(const QJsonObject &message);
+    // Sends one text message and counts it against the bound.
+    void sendText(const QByteArray &utf8);
     void onBytesWritten(qint64 bytes);
     // Past the bound a page that does not read is dropped, as if it had left.
     bool withinBound(qint64 queued);

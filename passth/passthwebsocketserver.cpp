@@ -1,5 +1,6 @@
 #include "passthwebsocketserver.h"
 
+#include "freedmemory.h"
 #include "passthsocketclient.h"
 #include "settings.h"
 
@@ -30,6 +31,8 @@ void passthWebSocketServer::acceptSocket(QWebSocket *socket)
 
 void passthWebSocketServer::releaseSocket(QWebSocket *socket)
 {
-    passth_clients.release(socket);
+    // What was queued for the page goes with its socket, by deferred deletion.
+    if (passth_clients.release(socket))
+        connect(socket, &QObject::destroyed, this, [] { FreedMemory::giveBack(); });
     qDebug() << "passth disconnect:" << passth_clients;
 }

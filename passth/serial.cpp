@@ -1,5 +1,7 @@
 #include "serial.h"
 
+#include "portname.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMutexLocker>
@@ -8,14 +10,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// The longest the worker's thread waits on the port in one pass: bytes leave
-// as soon as they arrive, a stop takes effect within this bound.
-constexpr int kWaitMs = 2;
+// Without a wake-up pipe nothing could end a wait on a silent port, so the
+// worker then looks at its flag this often instead.
+constexpr int kWaitWithoutPipeMs = 2;
 // Bytes handed to the port object per pass while it still has this many to write.
 constexpr qint64 kWriteWindow = 256 * 1024;
 // The most one pass takes from the port before it hands the bytes on.
@@ -74,7 +77,7 @@ serial::serial(QString port, QString type, int baud, int id)
 
 serial::~serial()
 {
-    stopped = true;
+    requestStop();
     reclaimPort();
     if (my_serialport) {
         qDebug("~serial");
@@ -93,10 +96,15 @@ int serial::openSerialPort(QString comNum)
         return -2;
     if (portIsOpen())
         return 2;
+    m_openError = PortName::refusal(_port);
+    if (!m_openError.isEmpty())
+        return -1; // never reaches Qt, which would lock a device under a cut name
     QSerialPort *port = my_serialport.get();
     port->setPortName(_port);
-    if (!port->open(QIODevice::ReadWrite))
+    if (!port->open(QIODevice::ReadWrite)) {
+        m_openError = port->errorString();
         return -1;
+    }
     // A refused setting leaves the port as it was; the open still counts.
     port->setBaudRate(_baud, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
@@ -116,7 +124,7 @@ int serial::closeSerialPort(QString comNum)
 {
     if (!matches(comNum))
         return -2;
-    stopped = true;
+    requestStop();
     reclaimPort();
     QSerialPort *port = my_serialport.get();
     if (!port->isOpen())
@@ -130,7 +138,15 @@ int serial::closeSerialPort(QString comNum)
 
 void serial::stop()
 {
+    requestStop();
+}
+
+void serial::requestStop()
+{
+    // The worker waits on its port with no time limit: without the wake-up a
+    // stop would wait for the device's next byte.
     stopped = true;
+    wake();
 }
 
 void serial::writeSerial(const QByteArray &data)
@@ -156,7 +172,7 @@ void serial::onError(QSerialPort::SerialPortError serialPortError)
         return;
     m_lossArmed = false;
     Q_EMIT serialUnFinded(_port, _type, _id);
-    stopped = true;
+    requestStop();
 }
 
 void serial::run()
@@ -189,12 +205,17 @@ void serial::run()
 
 bool serial::waitForPort()
 {
-    // The port's own wait cannot see a write from the page, which would then
-    // sit until the wait ran out; this one also watches the wake-up pipe.
+    // Waits for the port or the wake-up pipe, however long that takes: an idle
+    // port costs nothing, and a stop or a write from the page ends the wait at
+    // once through the pipe.
     QSerialPort *port = my_serialport.get();
-    const short portEvents = POLLIN | (port->bytesToWrite() > 0 ? POLLOUT : 0);
+    // Writable matters while anything is left to write, in the port object or
+    // still queued here beyond the window it was handed.
+    const bool writing = port->bytesToWrite() > 0 || pendingWriteBytes() > 0;
+    const short portEvents = POLLIN | (writing ? POLLOUT : 0);
     pollfd fds[2]{{int(port->handle()), portEvents, 0}, {m_wakeRead, POLLIN, 0}};
-    if (::poll(fds, m_wakeRead >= 0 ? 2 : 1, kWaitMs) <= 0)
+    const bool canWake = m_wakeRead >= 0;
+    if (::poll(fds, canWake ? 2 : 1, canWake ? -1 : kWaitWithoutPipeMs) <= 0)
         return false;
     if (fds[1].revents & POLLIN) {
         char drain[64];
@@ -304,6 +325,7 @@ void serial::flushPending()
         writePending();
         if (port->bytesToWrite() == 0 && pendingWriteBytes() == 0)
             break;
-        port->waitForBytesWritten(kWaitMs);
+        // Returns as soon as the line takes more; the bound is only the close's.
+        port->waitForBytesWritten(int(std::max<qint64>(1, kFlushMs - timer.elapsed())));
     }
 }

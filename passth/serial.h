@@ -24,6 +24,8 @@ public:
 
     // 1 opened, 2 already open, -1 refused by the platform, -2 not this port.
     int openSerialPort(QString comNum);
+    // Why the last open returned -1: an unacceptable name or the platform's reason.
+    QString openError() const { return m_openError; }
     // 1 closed, 2 was not open, -1 still open, -2 not this port.
     int closeSerialPort(QString comNum);
     void stop();
@@ -50,6 +52,8 @@ private:
     void forwardError(QSerialPort::SerialPortError error);
     bool deviceLostOnWorker();
     bool waitForPort();
+    // Sets the stop flag and ends the worker's wait: every stop goes through here.
+    void requestStop();
     void wake();
     void takeWhatHasArrived();
     void writePending();
@@ -63,9 +67,10 @@ private:
     std::atomic<bool> stopped{false};
 
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
-    int m_descriptor = -1;     // the open port's descriptor, for the hang-up test on m_home
-    bool m_lossArmed = false;  // a loss is reported at most once per open; main thread only
-    int m_wakeRead = -1;       // a pipe that ends the worker's wait when the page writes
+    QString m_openError;
+    int m_descriptor = -1;    // the open port's descriptor, for the hang-up test on m_home
+    bool m_lossArmed = false; // a loss is reported at most once per open; main thread only
+    int m_wakeRead = -1;      // a pipe that ends the worker's wait: a write, a stop
     int m_wakeWrite = -1;
 
     mutable QMutex m_writeMutex;

@@ -3,6 +3,7 @@
 #include "uploadlog.h"
 
 #include "folderopener.h"
+#include "portname.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "settings.h"
@@ -50,7 +51,7 @@ uno::~uno()
 
 QString uno::portArgument(const QString &comNum)
 {
-    if (comNum.isEmpty())
+    if (comNum.isEmpty() || !PortName::isAcceptable(comNum))
         return QString();
     const QList<PortInfo> ports = ScannedPorts::latestOrEnumerate();
     for (const PortInfo &port : ports) {

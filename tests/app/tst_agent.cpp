@@ -1,8 +1,11 @@
 #include "pageclient.h"
+#include "ptydevice.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSerialPort>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,13 +25,21 @@ private Q_SLOTS:
     void portClashEndsTheAgent_data();
     void portClashEndsTheAgent();
     void secondStartLeavesTheFirstAlone();
+    void hostilePortNamesLeaveNoLock_data();
+    void hostilePortNamesLeaveNoLock();
 
 private:
     static quint16 freePort();
     // A headless agent on the given ports, its runtime folder in `home`.
     static void
     startAgent(QProcess &agent, const QTemporaryDir &home, quint16 event, quint16 passth);
+    // The same on free ports; the passthrough port in `passthPort`.
+    static bool startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort);
     static QStringList readLines(QProcess &agent, int count);
+    // Sends the command and waits for its reply.
+    static QJsonObject command(PageClient &page, const QJsonObject &command);
+    // Lock files in the platform's lock folders whose holder was process `pid`.
+    static QStringList locksOf(qint64 pid);
 };
 
 void tst_Agent::startAgent(QProcess &agent,
@@ -69,6 +80,104 @@ quint16 tst_Agent::freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+bool tst_Agent::startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort)
+{
+    *passthPort = freePort();
+    startAgent(agent, home, freePort(), *passthPort);
+    return agent.waitForStarted(30000);
+}
+
+QJsonObject tst_Agent::command(PageClient &page, const QJsonObject &command)
+{
+    const QString funcKey = command.value("funcKey").toString();
+    const int before = page.messagesWithKey(funcKey).size();
+    page.sendJson(command);
+    if (!QTest::qWaitFor([&] { return page.messagesWithKey(funcKey).size() > before; }, 20000))
+        return {};
+    return page.messagesWithKey(funcKey).at(before);
+}
+
+QStringList tst_Agent::locksOf(qint64 pid)
+{
+    QStringList found;
+    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")}) {
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList({"LCK..*"}, QDir::Files | QDir::System)) {
+            QFile lock(dir.filePath(name));
+            if (lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed().toLongLong() == pid)
+                found.append(dir.filePath(name));
+        }
+    }
+    return found;
+}
+
+void tst_Agent::hostilePortNamesLeaveNoLock_data()
+{
+    QTest::addColumn<QString>("suffix"); // what follows the real device's name
+    QTest::newRow("zero byte and more text") << QString::fromUtf8("\0tail", 5);
+    QTest::newRow("zero byte at the end") << QString(QChar(0));
+    QTest::newRow("tab") << "\t";
+    QTest::newRow("line feed") << "\nx";
+    QTest::newRow("escape sequence") << "\x1b[2J";
+    QTest::newRow("delete") << "\x7f";
+    QTest::newRow("longer than a path") << "/" + QString(5000, 'a');
+}
+
+void tst_Agent::hostilePortNamesLeaveNoLock()
+{
+    QFETCH(QString, suffix);
+    PtyDevice device;
+    QVERIFY(device.isValid());
+    const QString real = device.portName();
+    const QString hostile = real + suffix;
+    const auto open = [](const QString &port, int id) {
+        return QJsonObject{{"funcKey", "openSerial"},
+                           {"port", port},
+                           {"portType", "uno"},
+                           {"baudRate", 115200},
+                           {"id", id}};
+    };
+    const auto close = [](const QString &port) {
+        return QJsonObject{
+                {"funcKey", "closeSerial"}, {"port", port}, {"portType", "uno"}, {"id", 9}};
+    };
+
+    QTemporaryDir home;
+    QProcess agent;
+    quint16 port = 0;
+    QVERIFY(startAgent(agent, home, &port));
+    const qint64 pid = agent.processId();
+    {
+        PageClient page;
+        QTRY_VERIFY_WITH_TIMEOUT(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)), 500),
+                                 30000);
+        // Refused as a port that cannot be opened, with the reason beside.
+        QJsonObject reply = command(page, open(hostile, 1));
+        QCOMPARE(reply.value("result").toString(), QString("fail"));
+        QCOMPARE(reply.value("message").toString(), QString("打开失败"));
+        QVERIFY2(!reply.value("detail").toString().isEmpty(), "the refusal carries its reason");
+        QCOMPARE(reply.value("port").toString(), hostile);
+        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+                 QString("该websocket连接未打开串口"));
+
+        // Beside a held port the name is another port's, and the real one stays usable.
+        QCOMPARE(command(page, open(real, 2)).value("result").toString(), QString("ok"));
+        QCOMPARE(command(page, open(hostile, 3)).value("message").toString(),
+                 QString("打开的串口号错误，一个连接只能打开一个串口"));
+        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+                 QString("该串口未在本连接中打开"));
+        QCOMPARE(command(page, close(QString())).value("result").toString(), QString("ok"));
+        QCOMPARE(command(page, open(hostile, 4)).value("result").toString(), QString("fail"));
+    }
+
+    ::kill(pid_t(pid), SIGTERM);
+    QVERIFY(agent.waitForFinished(30000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(locksOf(pid), QStringList());
+    QSerialPort probe(real);
+    QVERIFY2(probe.open(QIODevice::ReadWrite), qPrintable(probe.errorString()));
 }
 
 void tst_Agent::helpAndVersion_data()

@@ -9,6 +9,43 @@
 
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+quint16 portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return 0;
+}
+
+// TCP_NODELAY of this process's socket whose own port is `local` and whose
+// peer's port is `peer`: the accepted end of one connection. -1 if none.
+int noDelayOf(quint16 local, quint16 peer)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_storage own{}, other{};
+        socklen_t ownSize = sizeof own, otherSize = sizeof other;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownSize) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr *>(&other), &otherSize) != 0
+            || portOf(own) != local || portOf(other) != peer)
+            continue;
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0)
+            return -1;
+        return value;
+    }
+    return -1;
+}
+
+} // namespace
+
 class tst_WebSocketListener : public QObject
 {
     Q_OBJECT
@@ -20,6 +57,8 @@ private Q_SLOTS:
     void bothLoopbackAddressesOnOnePort();
     void oversizedMessageClosesOnlyItsConnection();
     void oversizedFrameClosedBeforeItsPayload();
+    void acceptedSocketsHaveLowDelay_data();
+    void acceptedSocketsHaveLowDelay();
 
 private:
     static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
@@ -214,6 +253,36 @@ void tst_WebSocketListener::oversizedFrameClosedBeforeItsPayload()
     QCOMPARE(quint8(after.at(0)), quint8(0x88));
     QCOMPARE((quint8(after.at(2)) << 8) | quint8(after.at(3)),
              int(QWebSocketProtocol::CloseCodeTooMuchData));
+    qDeleteAll(sockets);
+}
+
+void tst_WebSocketListener::acceptedSocketsHaveLowDelay_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("IPv4") << "ws://127.0.0.1:%1";
+    QTest::newRow("IPv6") << "ws://[::1]:%1";
+}
+
+void tst_WebSocketListener::acceptedSocketsHaveLowDelay()
+{
+    QFETCH(QString, url);
+    WebSocketListener listener("test", loopbackOptions());
+    QList<QWebSocket *> sockets;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection())
+            sockets.append(socket);
+    });
+    PageClient page;
+    QVERIFY(page.open(QUrl(url.arg(listener.serverPort()))));
+    QTRY_COMPARE(sockets.size(), 1);
+    // Small frames leave at once instead of waiting for the page's
+    // acknowledgement of the previous one.
+    QCOMPARE(noDelayOf(listener.serverPort(), page.socket().localPort()), 1);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // The page's own end, found the same way, is left as Qt 5 makes it
+    // (Qt 6's client sets low delay itself).
+    QCOMPARE(noDelayOf(page.socket().localPort(), listener.serverPort()), 0);
+#endif
     qDeleteAll(sockets);
 }
 

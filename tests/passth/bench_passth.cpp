@@ -2,20 +2,25 @@
 //
 //   bench_passth [device-to-page MiB] [page-to-device MiB] [latency samples]
 //
-// The agent side (passthWebSocketServer) runs in a child process of this
-// program, so its processor time is its own; this process plays the board on
-// the master side of a pseudo-terminal and the page as a WebSocket client.
+// The agent side (passthWebSocketServer, and the port scanner while the
+// figures at rest are taken) runs in a child process of this program, so its
+// processor time is its own; this process plays the board on the master side
+// of a pseudo-terminal and the page as a WebSocket client.
 
+#include "comscan.h"
 #include "passthwebsocketserver.h"
 #include "settings.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -24,9 +29,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -56,6 +64,35 @@ QByteArray randomBytes(qint64 size, quint32 seed)
     QByteArray bytes(int(size), Qt::Uninitialized);
     generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
     return bytes;
+}
+
+// Processor time of another process, in seconds, read without waking it.
+double processCpuSeconds(qint64 pid)
+{
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+        return 0;
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Every time a thread of the process went off the processor, summed over its
+// threads: each wait that ends costs one, so at rest it counts the wake-ups.
+qint64 contextSwitches(qint64 pid)
+{
+    qint64 total = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + QLatin1Char('/') + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:")
+                || line.startsWith("nonvoluntary_ctxt_switches:"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return total;
 }
 
 // Gives up when the line stays full for 10 s: nobody reads the other end.
@@ -140,6 +177,14 @@ struct Figures
     bool intact = true;
 };
 
+// The agent at rest over one window: processor time and wake-ups per second.
+struct Rest
+{
+    const char *what;
+    double cpuMsPerS = 0;
+    double wakeUpsPerS = 0;
+};
+
 void percentiles(std::vector<double> samples, double *medianMs, double *p99Ms)
 {
     std::sort(samples.begin(), samples.end());
@@ -152,9 +197,179 @@ void latencyStats(std::vector<double> samples, Figures &figures)
     percentiles(std::move(samples), &figures.medianMs, &figures.p99Ms);
 }
 
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Further pages that each hold one silent port, as open as the bench's own.
+class SilentPages
+{
+public:
+    bool open(quint16 port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_ptys.push_back(std::make_unique<Pty>());
+            auto page = std::make_unique<QWebSocket>();
+            bool ok = false;
+            QEventLoop loop;
+            QObject::connect(page.get(), &QWebSocket::connected, [&, socket = page.get()] {
+                const QJsonObject open{{"funcKey", "openSerial"},
+                                       {"port", m_ptys.back()->name},
+                                       {"portType", "bench"},
+                                       {"baudRate", 115200},
+                                       {"id", 100 + i}};
+                socket->sendTextMessage(
+                        QString::fromUtf8(QJsonDocument(open).toJson(QJsonDocument::Compact)));
+            });
+            QObject::connect(
+                    page.get(), &QWebSocket::textMessageReceived, [&](const QString &text) {
+                        ok = QJsonDocument::fromJson(text.toUtf8())
+                                     .object()
+                                     .value("result")
+                                     .toString()
+                             == QLatin1String("ok");
+                        loop.quit();
+                    });
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            page->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+            loop.exec();
+            if (!ok)
+                return false;
+            m_pages.push_back(std::move(page));
+        }
+        return true;
+    }
+    // Leaving closes each page's port in the agent.
+    void close()
+    {
+        for (const auto &page : m_pages)
+            page->close();
+        pause(200 * int(m_pages.size()) + 200);
+        m_pages.clear();
+        m_ptys.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<Pty>> m_ptys;
+    std::vector<std::unique_ptr<QWebSocket>> m_pages;
+};
+
+// Resident memory of process `pid` in MiB: "VmRSS" now, or "VmHWM", its peak.
+double residentMiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+QProcess *startAgent(const QString &mode, quint16 *port)
+{
+    auto agent = new QProcess; // its standard error says when it drops a page
+    agent->start(QCoreApplication::applicationFilePath(), {mode});
+    QByteArray line;
+    while (!line.endsWith('\n') && agent->waitForReadyRead(10000))
+        line += agent->readAll();
+    *port = quint16(line.mid(5).trimmed().toUInt());
+    return agent;
+}
+
+struct Stall
+{
+    double baselineMiB = 0;
+    double peakMiB = 0;
+    double afterMiB = 0;
+    double boundMiB = 0;
+    bool dropped = false;
+};
+
+// A page that opens a port and then never reads, against an agent with the
+// default bound, while the device sends as fast as the line takes it.
+Stall stalledPage()
+{
+    Stall figures;
+    figures.boundMiB = double(Settings().maxQueuedBytes) / (1 << 20);
+    quint16 port = 0;
+    std::unique_ptr<QProcess> agent(startAgent(QStringLiteral("--agent-default-bound"), &port));
+    if (!port)
+        return figures;
+    const qint64 pid = agent->processId();
+    Pty pty;
+    pause(500);
+    figures.baselineMiB = residentMiB(pid, "VmRSS");
+
+    QTcpSocket page;
+    page.setReadBufferSize(4096); // reads no more than this, ever
+    page.connectToHost(QHostAddress::LocalHost, port);
+    if (!page.waitForConnected(10000))
+        return figures;
+    page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray response;
+    while (!response.contains("\r\n\r\n") && page.waitForReadyRead(10000))
+        response += page.readAll();
+    if (!response.startsWith("HTTP/1.1 101"))
+        return figures;
+    const QJsonObject open{{"funcKey", "openSerial"},
+                           {"port", pty.name},
+                           {"portType", "bench"},
+                           {"baudRate", 115200},
+                           {"id", 1}};
+    const QByteArray text = QJsonDocument(open).toJson(QJsonDocument::Compact);
+    QByteArray frame;
+    frame.append(char(0x81));
+    if (text.size() < 126)
+        frame.append(char(0x80 | text.size()));
+    else
+        frame.append(char(0x80 | 126)).append(char(text.size() >> 8)).append(char(text.size()));
+    frame.append(4, '\0').append(text);
+    page.write(frame);
+    page.flush();
+
+    std::atomic<bool> stop{false};
+    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    std::thread device([&] {
+        const QByteArray chunk = randomBytes(65536, 3);
+        while (!stop) {
+            pollfd pfd{pty.master, POLLOUT, 0};
+            if (::poll(&pfd, 1, 100) == 1) [[maybe_unused]]
+                const ssize_t n = ::write(pty.master, chunk.constData(), size_t(chunk.size()));
+        }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(59);
+    // The page reads nothing, so it would not even see its connection go;
+    // the agent's log line tells.
+    QEventLoop loop;
+    QByteArray log;
+    QObject::connect(agent.get(), &QProcess::readyReadStandardError, &loop, [&] {
+        log += agent->readAllStandardError();
+        if (log.contains("passth connection dropped"))
+            loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    figures.dropped = log.contains("passth connection dropped") && Clock::now() < deadline;
+    stop = true;
+    device.join();
+    figures.peakMiB = residentMiB(pid, "VmHWM");
+    pause(3000);
+    figures.afterMiB = residentMiB(pid, "VmRSS");
+    agent->closeWriteChannel();
+    agent->waitForFinished(10000);
+    return figures;
+}
+
 // ---- the agent: a passthrough server on a free loopback port ----
 
-int runAgent(QCoreApplication &app)
+int runAgent(QCoreApplication &app, bool defaultBound)
 {
     // The per-write log line is the agent's own diagnostics, not part of the
     // path; only a dropped page is worth seeing here.
@@ -166,20 +381,39 @@ int runAgent(QCoreApplication &app)
     // page for a moment: the bound on what is queued for a page is raised so
     // that the figures measure the path, not the bound.
     Settings settings = Settings::current();
-    settings.maxQueuedBytes = qint64(1) << 30;
+    if (!defaultBound)
+        settings.maxQueuedBytes = qint64(1) << 30;
     Settings::setCurrent(settings);
     WebSocketListener::Options options;
     options.addresses = {QHostAddress(QHostAddress::LocalHost)};
     passthWebSocketServer server(0, options);
     std::printf("port %d\n", server.serverPort());
     std::fflush(stdout);
+    // "scan on" / "scan off" start and end the port scanner as the agent's
+    // button does; every line is answered with the processor time so far.
+    std::unique_ptr<comScan> scanner;
+    const auto endScanner = [&] {
+        if (!scanner)
+            return;
+        scanner->stop();
+        scanner->wait();
+        scanner.reset();
+    };
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char line[64];
         const ssize_t n = ::read(STDIN_FILENO, line, sizeof line);
         if (n <= 0) {
+            endScanner();
             app.quit();
             return;
+        }
+        const QByteArray command = QByteArray(line, int(n)).trimmed();
+        if (command == "scan on" && !scanner) {
+            scanner = std::make_unique<comScan>();
+            scanner->start();
+        } else if (command == "scan off") {
+            endScanner();
         }
         std::printf("cpu %.6f\n", cpuSeconds(RUSAGE_SELF));
         std::fflush(stdout);
@@ -197,7 +431,9 @@ public:
     {}
 
     bool connectPage(quint16 port, const QString &portName);
-    double agentCpu();
+    double agentCpu(const char *command = "cpu");
+    // Processor time and wake-ups of the agent while nobody sends anything.
+    Rest rest(const char *what, int seconds = 3);
     void deviceToPage(int master, qint64 size, Figures &figures);
     void latency(int master, int samples, Figures &figures);
     void writeLatency(int master, int samples, Figures &figures);
@@ -271,13 +507,28 @@ bool Driver::connectPage(quint16 port, const QString &portName)
            && m_lastReply.value(QStringLiteral("result")).toString() == QLatin1String("ok");
 }
 
-double Driver::agentCpu()
+double Driver::agentCpu(const char *command)
 {
-    m_agent.write("cpu\n");
+    m_agent.write(QByteArray(command) + '\n');
     QByteArray line;
     while (!line.endsWith('\n') && m_agent.waitForReadyRead(10000))
         line += m_agent.readAll();
     return line.mid(4).trimmed().toDouble();
+}
+
+Rest Driver::rest(const char *what, int seconds)
+{
+    pause(300); // lets the last command's work settle before the window opens
+    const qint64 pid = m_agent.processId();
+    const double cpu0 = processCpuSeconds(pid);
+    const qint64 switches0 = contextSwitches(pid);
+    const auto t0 = Clock::now();
+    pause(seconds * 1000); // this process sits still too, so nothing reaches the agent
+    const double elapsed = ::seconds(Clock::now() - t0);
+    Rest figures{what};
+    figures.cpuMsPerS = (processCpuSeconds(pid) - cpu0) * 1e3 / elapsed;
+    figures.wakeUpsPerS = double(contextSwitches(pid) - switches0) / elapsed;
+    return figures;
 }
 
 void Driver::deviceToPage(int master, qint64 size, Figures &figures)
@@ -511,6 +762,19 @@ void print(const Figures &agent, const Figures &bare)
                 "this kind of machine; not measured by this run\n");
 }
 
+void printRest(const std::vector<Rest> &rows)
+{
+    std::printf("\n%-42s %14s %14s\n", "agent at rest", "CPU (ms/s)", "wake-ups/s");
+    for (const Rest &row : rows)
+        std::printf("%-42s %14.2f %14.1f\n", row.what, row.cpuMsPerS, row.wakeUpsPerS);
+    if (rows.size() == 4) { // eight ports beside the passthrough alone, both without the scanner
+        std::printf("%-42s %14.3f %14.2f\n",
+                    "each open silent port adds (of eight)",
+                    (rows[3].cpuMsPerS - rows[0].cpuMsPerS) / 8,
+                    (rows[3].wakeUpsPerS - rows[0].wakeUpsPerS) / 8);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -518,7 +782,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--agent"))
-        return runAgent(app);
+        return runAgent(app, false);
+    if (args.value(0) == QLatin1String("--agent-default-bound"))
+        return runAgent(app, true);
 
     const qint64 inSize = qint64(args.value(0, QStringLiteral("64")).toInt()) << 20;
     const qint64 outSize = qint64(args.value(1, QStringLiteral("32")).toInt()) << 20;
@@ -538,6 +804,12 @@ int main(int argc, char *argv[])
 
     Pty pty;
     Driver driver(agent);
+    std::vector<Rest> rest;
+    rest.push_back(driver.rest("nothing open, passthrough only"));
+    driver.agentCpu("scan on");
+    rest.push_back(driver.rest("nothing open, port scanner running"));
+    // Off again: the ports' own share would drown in the scanner's passes.
+    driver.agentCpu("scan off");
     if (!driver.connectPage(port, pty.name)) {
         std::fprintf(stderr,
                      "the page could not open %s: %s\n",
@@ -547,6 +819,15 @@ int main(int argc, char *argv[])
     }
     // The agent's port does the reading from here on; this process keeps
     // the slave open only so the line stays up.
+    rest.push_back(driver.rest("one silent port open, no scanner"));
+    SilentPages others;
+    if (!others.open(port, 7)) {
+        std::fprintf(stderr, "seven more pages could not each open a port\n");
+        return 1;
+    }
+    rest.push_back(driver.rest("eight silent ports open, no scanner"));
+    others.close();
+
     Figures agentFigures;
     driver.idle(agentFigures);
     driver.deviceToPage(pty.master, inSize, agentFigures);
@@ -561,6 +842,15 @@ int main(int argc, char *argv[])
                 outSize >> 20,
                 samples);
     print(agentFigures, bare);
+    printRest(rest);
+    const Stall stall = stalledPage();
+    std::printf("\na page that stops reading, default bound %.0f MiB: resident %.1f MiB before, "
+                "%.1f MiB at peak, %.1f MiB 3 s after %s\n",
+                stall.boundMiB,
+                stall.baselineMiB,
+                stall.peakMiB,
+                stall.afterMiB,
+                stall.dropped ? "the drop" : "the end (NOT DROPPED within 60 s)");
     agent.closeWriteChannel();
     agent.waitForFinished(10000);
     return agentFigures.intact && bare.intact ? 0 : 2;

@@ -49,6 +49,14 @@ QJsonObject report(const QString &funcKey,
             {"id", id}};
 }
 
+// A reply without its "detail", which carries the platform's reason for a
+// failed open; `detail` receives that reason.
+QJsonObject withoutDetail(QJsonObject reply, QString *detail)
+{
+    *detail = reply.take("detail").toString();
+    return reply;
+}
+
 // Everything the page received as "serialData" tagged `id`, decoded, in order.
 QByteArray streamOf(const PageClient &page, int id)
 {
@@ -218,13 +226,21 @@ void tst_passthChannel::serialWriteDecoding_data()
     QTest::addColumn<QString>("data");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("plain") << "aGVsbG8=" << QByteArray("hello") << "hello";
+    QTest::newRow("plain") << "aGVsbG8=" << QByteArray("hello") << "hello (5 bytes)";
     QTest::newRow("line breaks and spaces")
-            << "aGVs\nbG8g\r\nd29y bGQ=" << QByteArray("hello world") << "hello world";
+            << "aGVs\nbG8g\r\nd29y bGQ=" << QByteArray("hello world") << "hello world (11 bytes)";
     QTest::newRow("characters outside the alphabet")
-            << "a*G#V!s-b.G_8" << QByteArray("hello") << "hello";
+            << "a*G#V!s-b.G_8" << QByteArray("hello") << "hello (5 bytes)";
     QTest::newRow("zero byte ends the log line")
-            << "aGkAdGhlcmU=" << QByteArray("hi\0there", 8) << "hi";
+            << "aGkAdGhlcmU=" << QByteArray("hi\0there", 8) << "hi (8 bytes)";
+    const QByteArray long_(100000, 'a');
+    QTest::newRow("long payload, first 64 characters logged")
+            << QString::fromLatin1(long_.toBase64()) << long_
+            << QString(64, 'a') + "... (100000 bytes)";
+    // 63 letters and a character outside the BMP: the cut never halves it.
+    const QByteArray astral = QByteArray(63, 'b') + "\xf0\x9f\x98\x80";
+    QTest::newRow("cut before a surrogate pair") << QString::fromLatin1(astral.toBase64()) << astral
+                                                 << QString(63, 'b') + "... (67 bytes)";
 }
 
 void tst_passthChannel::serialWriteDecoding()
@@ -287,8 +303,12 @@ void tst_passthChannel::openReplies()
                  QJsonValue("ok"));
 
     LogCapture log;
-    const QJsonObject reply = command(page, openCommand(name, "nano", baud, 2));
+    QString detail;
+    const QJsonObject reply
+            = withoutDetail(command(page, openCommand(name, "nano", baud, 2)), &detail);
     QCOMPARE(reply, report("openSerial", name, "nano", result, message, 2));
+    // Only a failed open has a reason of the platform's to give.
+    QCOMPARE(!detail.isEmpty(), message == "打开失败");
     if (!message.isEmpty())
         QVERIFY(log.contains(message));
 
@@ -386,8 +406,11 @@ void tst_passthChannel::twoPagesContendForOnePort()
     QTRY_COMPARE(server->clientCount(), 2);
     QCOMPARE(command(first, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
              QJsonValue("ok"));
-    QCOMPARE(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+    QString detail;
+    QCOMPARE(withoutDetail(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+                           &detail),
              report("openSerial", device.portName(), "uno", "fail", "打开失败", 2));
+    QVERIFY(!detail.isEmpty());
 
     // Leaving while holding the port frees it for the other page.
     first.socket().close();
@@ -464,17 +487,23 @@ void tst_passthChannel::pageThatStopsReadingIsDropped()
     QTimer feeder;
     connect(&feeder, &QTimer::timeout, this, [&] { device.sendSome(QByteArray(4096, 'q')); });
     feeder.start(0);
-    bool dropped = false;
-    QTRY_VERIFY_WITH_TIMEOUT(
-            dropped =
-                    [&] {
-                        for (const QString &line : log.lines())
-                            if (line.startsWith("passth connection dropped:"))
-                                return true;
-                        return false;
-                    }(),
-            30000);
-    QVERIFY(dropped);
+    QString dropLine;
+    QTRY_VERIFY_WITH_TIMEOUT(!(dropLine =
+                                       [&] {
+                                           for (const QString &line : log.lines())
+                                               if (line.startsWith("passth connection dropped:"))
+                                                   return line;
+                                           return QString();
+                                       }())
+                                      .isEmpty(),
+                             30000);
+    // Dropped by the message that crossed the bound, no later: one pass of
+    // the worker (64 KiB and one more read of the port at most) as Base64 text.
+    const QStringList words = dropLine.split(' ');
+    const qint64 queued = words.value(3).toLongLong();
+    QCOMPARE(words.value(words.size() - 1).toLongLong(), settings.maxQueuedBytes);
+    QVERIFY2(queued > settings.maxQueuedBytes, qPrintable(dropLine));
+    QVERIFY2(queued <= settings.maxQueuedBytes + 128 * 1024 * 4 / 3 + 128, qPrintable(dropLine));
     QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 10000);
     feeder.stop();
     QTRY_VERIFY(portFree(device.portName()));

@@ -7,7 +7,82 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+// Sends one byte from the device after a long while unless cancelled first.
+// A worker that missed its wake-up sleeps on a silent port until the device
+// speaks, so without this a test of the wake-up would hang instead of fail.
+class DeviceNudge
+{
+public:
+    explicit DeviceNudge(PtyDevice &device, std::chrono::seconds after = std::chrono::seconds(25))
+        : m_thread([this, &device, after] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cancelled.wait_for(lock, after, [this] { return m_done; })) {
+                m_fired = true;
+                device.sendSome("!");
+            }
+        })
+    {}
+    ~DeviceNudge() { cancel(); }
+    DeviceNudge(const DeviceNudge &) = delete;
+    DeviceNudge &operator=(const DeviceNudge &) = delete;
+
+    // True if the device had to speak to end the wait.
+    bool cancel()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cancelled.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+// True while thread `tid` of this process sits in poll with no time limit.
+bool waitsWithNoLimit(pid_t tid)
+{
+    QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 4)
+        return false;
+    const long number = fields[0].toLong();
+    bool ok = false;
+    const qulonglong third = fields[3].toULongLong(&ok, 16);
+#if defined(__x86_64__)
+    if (number == 7) // poll: the time-out in milliseconds, -1 for none
+        return ok && quint32(third) == 0xffffffffu;
+    return number == 271 && ok && third == 0; // ppoll: no timespec
+#elif defined(__aarch64__)
+    return number == 73 && ok && third == 0; // ppoll: no timespec
+#else
+    Q_UNUSED(number);
+    Q_UNUSED(third);
+    return false;
+#endif
+}
+
+} // namespace
 
 class tst_serial : public QObject
 {
@@ -18,6 +93,8 @@ private Q_SLOTS:
     void bytesBeforeOpenDroppedAfterOpenDelivered();
     void deviceLossReportedOnceOnMainThread();
     void queuedWritesReachDevice();
+    void wakesAWorkerThatWaitsWithNoLimit_data();
+    void wakesAWorkerThatWaitsWithNoLimit();
 
 private:
     // True when nobody else holds the port: a second handle can lock it.
@@ -179,6 +256,56 @@ void tst_serial::queuedWritesReachDevice()
     QCOMPARE(worker->pendingWriteBytes(), 0);
     // Destroyed while polling: the thread ends before the port goes.
     worker.reset();
+}
+
+void tst_serial::wakesAWorkerThatWaitsWithNoLimit_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("stop") << "stop";
+    QTest::newRow("close") << "close";
+    QTest::newRow("write from the page") << "write";
+    QTest::newRow("destruction") << "destroy";
+}
+
+void tst_serial::wakesAWorkerThatWaitsWithNoLimit()
+{
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    QSKIP("reads the worker's system call, known here for x86-64 and AArch64 only");
+#endif
+    QFETCH(QString, operation);
+
+    PtyDevice device;
+    // Made before the worker so that it also ends the worker's destruction
+    // when a check below has failed.
+    DeviceNudge nudge(device);
+    auto worker = std::make_unique<serial>(device.portName(), "uno", 115200, 4);
+    std::atomic<pid_t> workerTid{0};
+    connect(
+            worker.get(),
+            &serial::sendSerialMsg,
+            this,
+            [&] { workerTid = ::gettid(); },
+            Qt::DirectConnection);
+    QCOMPARE(worker->openSerialPort(QString()), 1);
+    worker->start();
+    QVERIFY(device.send("x"));
+    QTRY_VERIFY_WITH_TIMEOUT(workerTid != 0, 10000);
+    // A silent port: the worker sleeps in its wait, not in a loop of short ones.
+    QTRY_VERIFY_WITH_TIMEOUT(waitsWithNoLimit(workerTid), 10000);
+
+    if (operation == "stop") {
+        worker->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    } else if (operation == "close") {
+        QCOMPARE(worker->closeSerialPort(QString()), 1);
+        QVERIFY(worker->isFinished());
+    } else if (operation == "write") {
+        worker->writeSerial("hello");
+        QTRY_COMPARE_WITH_TIMEOUT(device.received(), QByteArray("hello"), 10000);
+    } else {
+        worker.reset();
+    }
+    QVERIFY2(!nudge.cancel(), "the worker slept on until the device sent a byte");
 }
 
 QTEST_GUILESS_MAIN(tst_serial)

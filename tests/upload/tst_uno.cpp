@@ -184,6 +184,9 @@ void tst_Uno::refusedPorts_data()
     QTest::newRow("regular file") << QString(); // filled in below: the image itself
     QTest::newRow("missing path") << "/dev/no-such-port";
     QTest::newRow("empty") << "";
+    // The platform would cut the name at the zero byte and open /dev/null.
+    QTest::newRow("character device, then a zero byte") << QString::fromUtf8("/dev/null\0x", 11);
+    QTest::newRow("character device, then a line feed") << "/dev/null\n";
 }
 
 void tst_Uno::refusedPorts()
