@@ -7,9 +7,9 @@
 // Input: one flag byte (bit 0: the request has an Origin), then the Host
 // header values one per line, then 0x1E, then the form body.
 //
-// With BOARDLINK_FUZZ_KNOWN set, the checks also insist that an accepted Host
-// is a well-formed authority (no control characters, a port of at most 65535)
-// and that a valid board name holds nothing but its allowed characters.
+// The checks also insist that an accepted Host is a well-formed authority (no
+// control characters, a port of at most 65535) and that a valid board name
+// holds nothing but its allowed characters.
 
 #include "boardrecipe.h"
 #include "compilesettings.h"
@@ -29,7 +29,6 @@
 
 namespace {
 
-bool g_strict = false;
 std::unique_ptr<SketchCompiler> g_compiler;
 constexpr qint64 kMaxSketchBytes = 4096;
 
@@ -41,8 +40,6 @@ void fail(const char *what, const QString &text)
 
 void checkAcceptedHost(const QString &host)
 {
-    if (!g_strict)
-        return;
     static const QRegularExpression control(QStringLiteral("[\\x00-\\x20\\x7f]"));
     if (host.contains(control))
         fail("accepted Host with a control character or space", host);
@@ -62,7 +59,7 @@ void checkForm(const std::string &body)
     const QString board = QString::fromStdString(params.find("boardname")->second);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
     const bool validName = BoardRecipe::isValidBoardName(board);
-    if (validName && g_strict) {
+    if (validName) {
         static const QRegularExpression allowed(QStringLiteral("\\A[A-Za-z0-9_-]{1,64}\\z"));
         if (!allowed.match(board).hasMatch())
             fail("board name let through with characters outside [A-Za-z0-9_-]", board);
@@ -84,7 +81,6 @@ void checkForm(const std::string &body)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     FuzzSupport::initApplication(argc, argv);
-    g_strict = qEnvironmentVariableIsSet("BOARDLINK_FUZZ_KNOWN");
     CompileSettings settings;
     settings.boards.clear();
     settings.maxSketchBytes = kMaxSketchBytes;

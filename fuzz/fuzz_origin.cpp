@@ -4,7 +4,8 @@
 // Input: the --allow-origin values and then the handshake's Origin, apart at
 // each 0x1E; the last part is the Origin. Besides crashes, the policy's
 // promises are checked: a loopback origin is exactly http(s)://host[:port] of
-// a loopback host, and only an empty, a loopback or a listed origin passes.
+// a loopback host, and only a missing (null), a loopback or a listed origin
+// passes; a blank one is foreign.
 
 #include "fuzzsupport.h"
 #include "originpolicy.h"
@@ -67,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         any = any || entry.trimmed() == QLatin1String("*");
         exact = exact || (!entry.trimmed().isEmpty() && entry.trimmed() == origin);
     }
-    const bool expected = origin.isEmpty() || any || loopback || exact;
+    const bool expected = origin.isNull() || any || loopback || exact;
     if (allowed != expected)
         fail(allowed ? "origin let in although neither loopback nor listed"
                      : "origin refused although loopback or listed",
              origin);
     // The default policy, as the agent runs without --allow-origin.
-    if (OriginPolicy().isAllowed(origin) != (origin.isEmpty() || loopback))
+    if (OriginPolicy().isAllowed(origin) != (origin.isNull() || loopback))
         fail("default policy disagrees with the loopback rule", origin);
     return 0;
 }

@@ -11,11 +11,9 @@
 // which opens this harness's own pseudo-terminal. No device of the machine is
 // ever opened, written or reconfigured.
 //
-// A port name with a NUL character is known to be accepted: the open takes a
-// lock file under the name cut at the NUL, cannot remove it, and the next open
-// of that name recurses in QLockFile until memory runs out. Until names with a
-// NUL are refused, such messages are left out unless BOARDLINK_FUZZ_KNOWN is
-// set (fuzz/known/ holds an input that shows it). A port's open also takes a lock file
+// A port name with a NUL character once took a lock file under the name cut
+// at the NUL and then recursed in QLockFile until memory ran out;
+// fuzz/crashes/ keeps that input. A port's open also takes a lock file
 // (LCK..<name>) in the system's lock folder; the harness runs in a mount
 // namespace of its own with an empty lock folder, so fuzzed names never lock
 // a real port against other programs and a run that stops leaves none behind.
@@ -107,15 +105,6 @@ void privateLockFolders()
     }
 }
 
-bool g_known = false;
-
-// Read as the client reads it, so both agree on what the message says.
-bool namesPortWithNul(const QString &message)
-{
-    const std::optional<QJsonObject> object = ChannelMessage::parse(message);
-    return object && object->value(QStringLiteral("port")).toString().contains(QChar(0));
-}
-
 void drainDevice()
 {
     char buffer[65536];
@@ -157,7 +146,6 @@ extern "C" int open(const char *path, int flags, ...)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     privateLockFolders();
-    g_known = qEnvironmentVariableIsSet("BOARDLINK_FUZZ_KNOWN");
     FuzzSupport::initApplication(argc, argv);
     g_master = ::posix_openpt(O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (g_master < 0 || ::grantpt(g_master) != 0 || ::unlockpt(g_master) != 0
@@ -181,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         = ::write(g_master, part.constData() + 1, size_t(part.size() - 1));
                 letDeviceBytesArrive();
             } else {
-                const QString message = QString::fromUtf8(part);
-                if (g_known || !namesPortWithNul(message))
-                    client.processTextMessage(message);
+                client.processTextMessage(QString::fromUtf8(part));
             }
             FuzzSupport::processPendingEvents();
         }

@@ -1,5 +1,7 @@
 #include "passthsocketclient.h"
 
+#include "passthlog.h"
+
 #include "channelmessage.h"
 #include "serial.h"
 #include "settings.h"
@@ -42,7 +44,7 @@ passthSocketClient::passthSocketClient()
 
 passthSocketClient::~passthSocketClient()
 {
-    qDebug("~passthSocketClient");
+    qCDebug(lcPassth, "~passthSocketClient");
     delete m_client;
     m_client = nullptr;
     m_serial.reset();
@@ -81,7 +83,7 @@ void passthSocketClient::processTextMessage(QString message)
     else if (funcKey == QLatin1String("serialWrite"))
         serialWrite(object);
     else
-        qDebug().noquote() << "不需要的数据";
+        qCDebug(lcPassth).noquote() << "不需要的数据";
 }
 
 void passthSocketClient::openSerial(const QJsonObject &command)
@@ -92,9 +94,9 @@ void passthSocketClient::openSerial(const QJsonObject &command)
     const int id = command.value(QStringLiteral("id")).toInt();
 
     if (m_serial) {
-        qDebug().noquote() << "dddddd";
+        qCDebug(lcPassth).noquote() << "dddddd";
     } else {
-        qDebug().noquote() << "dddddd2";
+        qCDebug(lcPassth).noquote() << "dddddd2";
         m_serial = std::make_unique<serial>(port, portType, baudRate, id);
         connect(m_serial.get(),
                 &serial::serialUnFinded,
@@ -104,18 +106,18 @@ void passthSocketClient::openSerial(const QJsonObject &command)
     }
 
     const auto fail = [&](const QString &text, const QString &detail = QString()) {
-        qDebug().noquote() << text;
+        qCDebug(lcPassth).noquote() << text;
         QJsonObject reply = serialReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("fail"), text, id);
         if (!detail.isEmpty()) {
-            qDebug().noquote() << "open failed:" << detail;
+            qCDebug(lcPassth).noquote() << "open failed:" << detail;
             reply.insert(QStringLiteral("detail"), detail);
         }
         sendJson(reply);
     };
     switch (m_serial->openSerialPort(port)) {
     case 1:
-        qDebug().noquote() << "open ok";
+        qCDebug(lcPassth).noquote() << "open ok";
         serialJsonReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("ok"), {}, id);
         // Started only now, so the page has the reply before any data.
@@ -141,7 +143,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
     const int id = command.value(QStringLiteral("id")).toInt();
 
     const auto fail = [&](const QString &text) {
-        qDebug().noquote() << text;
+        qCDebug(lcPassth).noquote() << text;
         serialJsonReport(
                 QStringLiteral("closeSerial"), portType, port, QStringLiteral("fail"), text, id);
     };
@@ -151,7 +153,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
     }
     switch (m_serial->closeSerialPort(port)) {
     case 1:
-        qDebug().noquote() << "close ok";
+        qCDebug(lcPassth).noquote() << "close ok";
         serialJsonReport(
                 QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
         m_serial.reset();
@@ -173,9 +175,9 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
             = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
-    qDebug().noquote() << writeLogLine(data);
+    qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
-        qDebug().noquote() << "serialWrite: this connection holds no open port";
+        qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
     m_serial->writeSerial(data);
@@ -216,7 +218,7 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
         return;
     const int result = m_serial->closeSerialPort(QString());
     if (result == 1) {
-        qDebug().noquote() << "close ok2";
+        qCDebug(lcPassth).noquote() << "close ok2";
         serialJsonReport(QStringLiteral("closeSerial"),
                          type,
                          com,
@@ -224,9 +226,9 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
                          QStringLiteral("device not find"),
                          id);
     } else if (result == 2) {
-        qDebug().noquote() << "串口已被当前网页关闭2";
+        qCDebug(lcPassth).noquote() << "串口已被当前网页关闭2";
     } else {
-        qDebug().noquote() << "关闭失败，串口被占用2";
+        qCDebug(lcPassth).noquote() << "关闭失败，串口被占用2";
     }
     // We are inside the worker's own error notification.
     m_serial.release()->deleteLater();
@@ -258,8 +260,8 @@ bool passthSocketClient::withinBound(qint64 queued)
     if (queued <= m_maxQueuedBytes || m_dropping)
         return !m_dropping;
     m_dropping = true;
-    qDebug().noquote() << "passth connection dropped:" << queued << "bytes queued, more than"
-                       << m_maxQueuedBytes;
+    qCDebug(lcPassth).noquote() << "passth connection dropped:" << queued
+                                << "bytes queued, more than" << m_maxQueuedBytes;
     // Deferred: aborting here would delete this client inside its own handler.
     if (m_client)
         QTimer::singleShot(0, m_client, &QWebSocket::abort);

@@ -1,5 +1,7 @@
 #include "passthwebsocketserver.h"
 
+#include "passthlog.h"
+
 #include "freedmemory.h"
 #include "passthsocketclient.h"
 #include "settings.h"
@@ -18,7 +20,7 @@ passthWebSocketServer::passthWebSocketServer(quint16 port,
 
 passthWebSocketServer::~passthWebSocketServer()
 {
-    qDebug("~passthWebSocketServer");
+    qCDebug(lcPassth, "~passthWebSocketServer");
     passth_clients.clear();
     closeListener();
 }
@@ -26,7 +28,7 @@ passthWebSocketServer::~passthWebSocketServer()
 void passthWebSocketServer::acceptSocket(QWebSocket *socket)
 {
     passth_clients.adopt(socket);
-    qDebug() << "passth connection:" << passth_clients;
+    qCDebug(lcPassth) << "passth connection:" << passth_clients;
 }
 
 void passthWebSocketServer::releaseSocket(QWebSocket *socket)
@@ -34,5 +36,5 @@ void passthWebSocketServer::releaseSocket(QWebSocket *socket)
     // What was queued for the page goes with its socket, by deferred deletion.
     if (passth_clients.release(socket))
         connect(socket, &QObject::destroyed, this, [] { FreedMemory::giveBack(); });
-    qDebug() << "passth disconnect:" << passth_clients;
+    qCDebug(lcPassth) << "passth disconnect:" << passth_clients;
 }

@@ -1,5 +1,7 @@
 #include "serial.h"
 
+#include "passthlog.h"
+
 #include "portname.h"
 
 #include <QDebug>
@@ -80,7 +82,7 @@ serial::~serial()
     requestStop();
     reclaimPort();
     if (my_serialport) {
-        qDebug("~serial");
+        qCDebug(lcPassth, "~serial");
         disconnect(my_serialport.get(), nullptr, this, nullptr);
         my_serialport.reset();
     }
@@ -199,7 +201,7 @@ void serial::run()
     }
     if (!lost)
         flushPending();
-    qDebug().noquote() << "serial thread over";
+    qCDebug(lcPassth).noquote() << "serial thread over";
     port->moveToThread(m_home);
 }
 

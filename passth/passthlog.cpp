@@ -1,0 +1,3 @@
+#include "passthlog.h"
+
+Q_LOGGING_CATEGORY(lcPassth, "boardlink.passth")
