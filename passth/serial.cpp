@@ -1,11 +1,12 @@
 #include "serial.h"
 
+#include "heldports.h"
 #include "passthlog.h"
-
 #include "portname.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <fcntl.h>
@@ -17,6 +18,31 @@
 #include <vector>
 
 namespace {
+
+// What a user can do about a port that would not open.
+QString
+openFailure(QSerialPort::SerialPortError error, const QString &qtReason, const QString &device)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return QStringLiteral("no such device: %1; is the board plugged in?").arg(device);
+    case QSerialPort::PermissionError: {
+        // Qt says "permission" both when the user may not open the device
+        // and when another program holds it (its lock, or exclusive use).
+        const QFileInfo info(device);
+        if (info.exists() && (!info.isReadable() || !info.isWritable()))
+            return QStringLiteral("this user is not allowed to open %1: add your user to the "
+                                  "dialout group (and log in again), or install the package's "
+                                  "udev rule")
+                    .arg(device);
+        return QStringLiteral("%1 is in use by another program (a serial monitor, the Arduino "
+                              "IDE, ModemManager?); close it there first")
+                .arg(device);
+    }
+    default:
+        return QStringLiteral("cannot open %1: %2").arg(device, qtReason);
+    }
+}
 
 // Without a wake-up pipe nothing could end a wait on a silent port, so the
 // worker then looks at its flag this often instead.
@@ -101,12 +127,20 @@ int serial::openSerialPort(QString comNum)
     m_openError = PortName::refusal(_port);
     if (!m_openError.isEmpty())
         return -1; // never reaches Qt, which would lock a device under a cut name
+    const QString device = HeldPorts::deviceOf(_port);
+    if (HeldPorts::isHeld(device)) {
+        m_openError = QStringLiteral("%1 is held by another page connected to this agent; "
+                                     "close it there first")
+                              .arg(_port);
+        return -1;
+    }
     QSerialPort *port = my_serialport.get();
     port->setPortName(_port);
     if (!port->open(QIODevice::ReadWrite)) {
-        m_openError = port->errorString();
+        m_openError = openFailure(port->error(), port->errorString(), device);
         return -1;
     }
+    m_hold = HeldPorts::Hold(device);
     // A refused setting leaves the port as it was; the open still counts.
     port->setBaudRate(_baud, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
@@ -133,6 +167,7 @@ int serial::closeSerialPort(QString comNum)
         return 2;
     m_lossArmed = false; // errors raised by the close itself are no device loss
     port->close();
+    m_hold = HeldPorts::Hold();
     m_descriptor = -1;
     QThread::msleep(100);
     return port->isOpen() ? -1 : 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "heldports.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QSerialPort>
@@ -68,6 +70,7 @@ private:
 
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     QString m_openError;
+    HeldPorts::Hold m_hold;   // from a successful open to its close
     int m_descriptor = -1;    // the open port's descriptor, for the hang-up test on m_home
     bool m_lossArmed = false; // a loss is reported at most once per open; main thread only
     int m_wakeRead = -1;      // a pipe that ends the worker's wait: a write, a stop

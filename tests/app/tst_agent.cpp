@@ -6,9 +6,12 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSerialPort>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -27,6 +30,7 @@ private Q_SLOTS:
     void secondStartLeavesTheFirstAlone();
     void hostilePortNamesLeaveNoLock_data();
     void hostilePortNamesLeaveNoLock();
+    void portTheUserMayNotOpenSaysWhy();
 
 private:
     static quint16 freePort();
@@ -346,6 +350,60 @@ void tst_Agent::secondStartLeavesTheFirstAlone()
     QCOMPARE(readLines(third, 2).size(), 2);
     ::kill(pid_t(third.processId()), SIGTERM);
     QVERIFY(third.waitForFinished(30000));
+}
+
+void tst_Agent::portTheUserMayNotOpenSaysWhy()
+{
+    // A pseudo-terminal belongs to root with mode 620: a user outside its
+    // group may not open it, as with a board's port outside "dialout".
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("runuser").isEmpty())
+        QSKIP("needs root and runuser, to run the agent as the user nobody");
+    PtyDevice device;
+    QVERIFY(device.isValid());
+    QTemporaryDir home;
+    QVERIFY(QFile::setPermissions(home.path(), QFileDevice::Permissions(0x7777)));
+    const quint16 passth = freePort();
+    QProcess agent;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path());
+    env.insert("XDG_RUNTIME_DIR", home.path());
+    env.remove("DISPLAY");
+    agent.setProcessEnvironment(env);
+    agent.setWorkingDirectory(home.path());
+    agent.start("runuser",
+                {"-u",
+                 "nobody",
+                 "--",
+                 AGENT_EXECUTABLE,
+                 "--headless",
+                 "--log-file",
+                 "",
+                 "--event-port",
+                 QString::number(freePort()),
+                 "--passth-port",
+                 QString::number(passth)});
+    const QStringList ready = readLines(agent, 2);
+    if (ready.size() < 2 && agent.state() != QProcess::Running)
+        QSKIP(qPrintable("the agent does not run as nobody here: "
+                         + QString::fromLocal8Bit(agent.readAllStandardError()).left(300)));
+    QCOMPARE(ready.size(), 2);
+
+    PageClient page;
+    QVERIFY(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(passth))));
+    const QJsonObject reply = command(page,
+                                      {{"funcKey", "openSerial"},
+                                       {"port", device.portName()},
+                                       {"portType", "uno"},
+                                       {"baudRate", 115200},
+                                       {"id", 1}});
+    QCOMPARE(reply.value("message").toString(), QString("打开失败"));
+    const QString detail = reply.value("detail").toString();
+    QVERIFY2(detail.startsWith("this user is not allowed to open " + device.portName()
+                               + ": add your user to the dialout group"),
+             qPrintable(detail));
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    QVERIFY(agent.waitForFinished(30000));
 }
 
 QTEST_GUILESS_MAIN(tst_Agent)

@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSerialPort>
 #include <QTcpSocket>
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void closeReplies();
     void twoClosesThenReopenWithNewPortAndBaud();
     void twoPagesContendForOnePort();
+    void failedOpenSaysWhy_data();
+    void failedOpenSaysWhy();
     void deviceLossIsReported();
     void pageThatStopsReadingIsDropped();
 
@@ -394,6 +397,52 @@ void tst_passthChannel::twoClosesThenReopenWithNewPortAndBaud()
     QVERIFY(portFree(a.portName()));
     QVERIFY(b.send("from b"));
     QTRY_COMPARE(streamOf(page, 8), QByteArray("from b"));
+}
+
+void tst_passthChannel::failedOpenSaysWhy_data()
+{
+    QTest::addColumn<QString>("holder"); // who has the port first: "", "page" or "program"
+    QTest::addColumn<bool>("missing");   // the device does not exist
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such device") << "" << true << "no such device: %1; is the board plugged in?";
+    QTest::newRow("held by another page")
+            << "page" << false
+            << "%1 is held by another page connected to this agent; close it there first";
+    QTest::newRow("held by another program")
+            << "program" << false << "%1 is in use by another program";
+}
+
+void tst_passthChannel::failedOpenSaysWhy()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, missing);
+    QFETCH(QString, reason);
+    auto server = makeServer();
+    PtyDevice device;
+    const QString name = missing ? device.portName() + "-gone" : device.portName();
+
+    PageClient first, page;
+    QVERIFY(first.open(loopbackUrl(server->serverPort())));
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QProcess program;
+    if (holder == "page") {
+        QCOMPARE(command(first, openCommand(name, "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+    } else if (holder == "program") {
+        program.start(HOLDPORT_EXECUTABLE, {name});
+        QVERIFY(program.waitForReadyRead(20000));
+        QCOMPARE(program.readAllStandardOutput().trimmed(), QByteArray("held"));
+    }
+
+    const QJsonObject reply = command(page, openCommand(name, "uno", 115200, 2));
+    QCOMPARE(reply.value("message").toString(), QString("打开失败"));
+    QVERIFY2(reply.value("detail").toString().startsWith(reason.arg(name)),
+             qPrintable(reply.value("detail").toString()));
+
+    if (program.state() == QProcess::Running) {
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(20000));
+    }
 }
 
 void tst_passthChannel::twoPagesContendForOnePort()
