@@ -86,8 +86,16 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
         burnthread->setBurnType(burnType);
         burnthread->setCode(code);
     }
-    if (burnthread->getHttpFile())
+    if (burnthread->getHttpFile()) {
+        // avrdude needs the board's port: a serial monitor of this agent that
+        // holds it lends it for the upload.
+        ++m_runsStarted;
+        m_loan = PortLoans::Loan(); // a replaced run's loan ends before this one borrows
+        if (board == QLatin1String("Uno") && burnType == 0)
+            m_loan = PortLoans::borrow(port);
+        m_loanRun = m_runsStarted;
         burnthread->start();
+    }
 }
 
 void eventSocketClient::createJob(const QString &board,
@@ -133,6 +141,10 @@ void eventSocketClient::onBurnResultReport(QString board,
                                            QString message,
                                            QString detail)
 {
+    // Every run reports once, in the order the runs started: this result ends
+    // the loan of its own run, not that of a later one.
+    if (++m_runsReported == m_loanRun)
+        m_loan = PortLoans::Loan();
     if (m_observer)
         m_observer->observeResult(board, port, result, message, detail);
     QJsonObject object;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "portloans.h"
 #include "settings.h"
 
 #include <QJsonObject>
@@ -55,5 +56,10 @@ private:
 
     std::unique_ptr<burnThread> burnthread;
     UploadObserver *m_observer = nullptr;
+    // The port a monitor lent to the latest run, if any, until that run reports.
+    PortLoans::Loan m_loan;
+    quint64 m_runsStarted = 0;
+    quint64 m_runsReported = 0;
+    quint64 m_loanRun = 0;
     Settings m_settings = Settings::current();
 };

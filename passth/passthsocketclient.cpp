@@ -3,6 +3,7 @@
 #include "passthlog.h"
 
 #include "channelmessage.h"
+#include "heldports.h"
 #include "serial.h"
 #include "settings.h"
 
@@ -40,11 +41,13 @@ passthSocketClient::passthSocketClient()
     : m_maxQueuedBytes(Settings::current().maxQueuedBytes)
 {
     m_client = nullptr;
+    PortLoans::addLender(this);
 }
 
 passthSocketClient::~passthSocketClient()
 {
     qCDebug(lcPassth, "~passthSocketClient");
+    PortLoans::removeLender(this);
     delete m_client;
     m_client = nullptr;
     m_serial.reset();
@@ -93,6 +96,19 @@ void passthSocketClient::openSerial(const QJsonObject &command)
     const int baudRate = command.value(QStringLiteral("baudRate")).toInt();
     const int id = command.value(QStringLiteral("id")).toInt();
 
+    if (m_lent) {
+        QJsonObject reply = serialReport(QStringLiteral("openSerial"),
+                                         portType,
+                                         port,
+                                         QStringLiteral("fail"),
+                                         QStringLiteral("打开失败"),
+                                         id);
+        reply.insert(QStringLiteral("detail"),
+                     QStringLiteral("the port is lent to an upload; this connection gets it "
+                                    "back when the upload is over"));
+        sendJson(reply);
+        return;
+    }
     if (m_serial) {
         qCDebug(lcPassth).noquote() << "dddddd";
     } else {
@@ -118,6 +134,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
     switch (m_serial->openSerialPort(port)) {
     case 1:
         qCDebug(lcPassth).noquote() << "open ok";
+        m_openCommand = command;
         serialJsonReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("ok"), {}, id);
         // Started only now, so the page has the reply before any data.
@@ -151,6 +168,15 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
         fail(QStringLiteral("该websocket连接未打开串口"));
         return;
     }
+    if (m_lent) { // the page lets go of what an upload has borrowed
+        m_lent = false;
+        m_openCommand = QJsonObject();
+        m_serial.reset();
+        serialJsonReport(
+                QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
+        return;
+    }
+    m_openCommand = QJsonObject();
     switch (m_serial->closeSerialPort(port)) {
     case 1:
         qCDebug(lcPassth).noquote() << "close ok";
@@ -212,10 +238,50 @@ void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
     sendText(ChannelMessage::serialData(msg, id));
 }
 
+bool passthSocketClient::lend(const QString &portName)
+{
+    if (m_lent || !m_serial || m_openCommand.isEmpty())
+        return false;
+    const QString held = m_openCommand.value(QStringLiteral("port")).toString();
+    const QString device = HeldPorts::deviceOf(held);
+    if (device != HeldPorts::deviceOf(portName) || !HeldPorts::isHeld(device))
+        return false;
+    if (m_serial->closeSerialPort(QString()) != 1)
+        return false;
+    m_lent = true;
+    qCDebug(lcPassth).noquote() << "port lent to an upload:" << held;
+    return true;
+}
+
+void passthSocketClient::takeBack()
+{
+    if (!m_lent)
+        return;
+    m_lent = false;
+    const QString port = m_openCommand.value(QStringLiteral("port")).toString();
+    if (m_serial && m_serial->openSerialPort(port) == 1) {
+        qCDebug(lcPassth).noquote() << "port taken back after the upload:" << port;
+        m_serial->start();
+        return;
+    }
+    // Gone, or taken by another program meanwhile: as when a device goes away.
+    qCDebug(lcPassth).noquote() << "port not taken back after the upload:" << port
+                                << (m_serial ? m_serial->openError() : QString());
+    serialJsonReport(QStringLiteral("closeSerial"),
+                     m_openCommand.value(QStringLiteral("portType")).toString(),
+                     port,
+                     QStringLiteral("ok"),
+                     QStringLiteral("device not find"),
+                     m_openCommand.value(QStringLiteral("id")).toInt());
+    m_openCommand = QJsonObject();
+    m_serial.reset();
+}
+
 void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
 {
     if (!m_serial)
         return;
+    m_openCommand = QJsonObject();
     const int result = m_serial->closeSerialPort(QString());
     if (result == 1) {
         qCDebug(lcPassth).noquote() << "close ok2";

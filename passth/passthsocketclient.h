@@ -1,5 +1,7 @@
 #pragma once
 
+#include "portloans.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -12,7 +14,7 @@ class serial;
 // One page on the passthrough channel: opens, closes and writes the one
 // serial port the connection may hold, and streams its bytes to the page.
 // The connection it serves is m_client; the QWebSocket base is never opened.
-class passthSocketClient : public QWebSocket
+class passthSocketClient : public QWebSocket, private PortLoans::Lender
 {
 public:
     passthSocketClient();
@@ -56,4 +58,10 @@ private:
     qint64 m_queuedBytes = 0; // sent to the page, not yet written to its socket
     qint64 m_maxQueuedBytes;
     bool m_dropping = false;
+
+    // An upload borrows the held port and hands it back when it is over.
+    bool lend(const QString &portName) override;
+    void takeBack() override;
+    QJsonObject m_openCommand; // the open that holds the port, for taking it back
+    bool m_lent = false;
 };

@@ -65,6 +65,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void uploadRunsOnTheBoard();
     void compileErrorReachesThePage();
+    void uploadWhileTheMonitorHoldsTheBoard();
 
 private:
     struct UploadTimes
@@ -260,6 +261,38 @@ void tst_EndToEnd::compileErrorReachesThePage()
     QCOMPARE(percents, QList<int>{5});
     const QString detail = result.value("detail").toString();
     QVERIFY2(detail.contains("sketch.ino:2"), qPrintable(detail));
+}
+
+void tst_EndToEnd::uploadWhileTheMonitorHoldsTheBoard()
+{
+    // The page's serial monitor holds the board, as a page does between uploads.
+    PageClient monitor;
+    QVERIFY(monitor.open(loopbackUrl(m_passthPort)));
+    monitor.sendJson({{"funcKey", "openSerial"},
+                      {"port", m_pty},
+                      {"portType", "serial"},
+                      {"baudRate", 115200},
+                      {"id", 9}});
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.messagesWithKey("openSerial").size(), 1, 20000);
+    QCOMPARE(monitor.messagesWithKey("openSerial").first().value("result").toString(),
+             QString("ok"));
+    const auto output = [&monitor] {
+        QByteArray bytes;
+        for (const QJsonObject &m : monitor.messagesWithKey("serialData"))
+            bytes += QByteArray::fromBase64(m.value("message").toString().toLatin1());
+        return bytes;
+    };
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result = burn(QString::fromLatin1(kCounterSketch), &times, &percents);
+    QCOMPARE(result.value("result").toString(), QString("ok"));
+    const int before = output().size();
+
+    // The same connection, never closed, hears the new sketch (the cases
+    // before this one leave the board printing "tock").
+    QTRY_VERIFY_WITH_TIMEOUT(output().mid(before).contains("tick "), 20000);
+    QVERIFY(monitor.messagesWithKey("closeSerial").isEmpty());
+    QCOMPARE(monitor.socket().state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
