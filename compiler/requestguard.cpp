@@ -46,6 +46,12 @@ bool RequestGuard::isLoopbackHost(const QString &host)
         const int close = host.indexOf(QLatin1Char(']'));
         if (close < 0 || !isPortSuffix(host.mid(close + 1)))
             return false;
+        // QHostAddress reads past trailing NULs; an address literal is only
+        // hex digits, colons and dots.
+        static const QRegularExpression literal(
+                QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f:.]+")));
+        if (!literal.match(host.mid(1, close - 1)).hasMatch())
+            return false;
         const QHostAddress address(host.mid(1, close - 1));
         return address.protocol() == QAbstractSocket::IPv6Protocol
                && address == QHostAddress(QHostAddress::LocalHostIPv6);

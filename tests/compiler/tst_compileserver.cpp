@@ -464,6 +464,11 @@ void tst_CompileServer::refusals_data()
     QTest::newRow("host with a NUL and more")
             << post << compiler << QByteArray("localhost\0.evil.example", 23) << QByteArray()
             << form << ok << 403 << text << QByteArray("forbidden host");
+    QTest::newRow("IPv6 host with NULs inside its brackets")
+            << post << compiler << QByteArray("[::1\0\0]", 7) << QByteArray() << form << ok << 403
+            << text << QByteArray("forbidden host");
+    QTest::newRow("host [::1]") << post << compiler << QByteArray("[::1]:8888") << QByteArray()
+                                << form << ok << 200 << octets << QByteArray("ok");
     QTest::newRow("host with a port above 65535")
             << post << compiler << QByteArray("localhost:65536") << QByteArray() << form << ok
             << 403 << text << QByteArray("forbidden host");
