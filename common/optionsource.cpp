@@ -2,6 +2,14 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QStandardPaths>
+
+void OptionSource::addProgramOptions(QCommandLineParser &parser, const QString &description)
+{
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
 
 void OptionSource::addValueOptions(QCommandLineParser &parser, std::initializer_list<Spec> specs)
 {
@@ -10,6 +18,12 @@ void OptionSource::addValueOptions(QCommandLineParser &parser, std::initializer_
                           QString::fromLatin1(spec.description),
                           QString::fromLatin1(spec.valueName)});
     }
+}
+
+QString OptionSource::configPath(const QString &fileName)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/boardlink/") + fileName;
 }
 
 std::optional<OptionSource> OptionSource::open(const QCommandLineParser &parser,

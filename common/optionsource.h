@@ -23,8 +23,14 @@ public:
         const char *description;
     };
 
+    // The start of every program's command line: what the program does,
+    // --help and --version.
+    static void addProgramOptions(QCommandLineParser &parser, const QString &description);
     // Registers options that take a value.
     static void addValueOptions(QCommandLineParser &parser, std::initializer_list<Spec> specs);
+
+    // `fileName` in the user's configuration folder for this project.
+    static QString configPath(const QString &fileName);
 
     // Opens the INI file; nullopt with `error` set when --config names a file
     // that does not exist or cannot be read.

@@ -1,5 +1,11 @@
 #include "portname.h"
 
+#ifndef Q_OS_WIN
+#include <QFile>
+
+#include <sys/stat.h>
+#endif
+
 QString PortName::refusal(const QString &name)
 {
     for (int i = 0; i < name.size(); ++i) {
@@ -15,4 +21,15 @@ QString PortName::refusal(const QString &name)
                 .arg(bytes)
                 .arg(kMaxBytes);
     return QString();
+}
+
+bool PortName::isCharacterDevice(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path)
+    return false;
+#else
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISCHR(info.st_mode);
+#endif
 }

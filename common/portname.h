@@ -20,4 +20,9 @@ public:
     static bool isAcceptable(const QString &name) { return refusal(name).isEmpty(); }
     // Why `name` is refused, for the page and the log; empty when it is acceptable.
     static QString refusal(const QString &name);
+
+    // Whether `path` names a character device (a tty, a pseudo-terminal):
+    // a port that no scan lists may still be opened by such a path. Never
+    // on Windows, whose ports are names (COM3) and not paths.
+    static bool isCharacterDevice(const QString &path);
 };

@@ -71,16 +71,13 @@ QString Settings::buildFolder() const
 
 QString Settings::defaultConfigFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/boardlink/agent.ini");
+    return OptionSource::configPath(QStringLiteral("agent.ini"));
 }
 
 void Settings::addOptions(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(
-            QStringLiteral("Links a web programming page to the boards on this computer."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    OptionSource::addProgramOptions(
+            parser, QStringLiteral("Links a web programming page to the boards on this computer."));
     parser.addOption({QStringLiteral("headless"),
                       QStringLiteral("No window; start the port scanner at once.")});
     OptionSource::addValueOptions(

@@ -106,16 +106,14 @@ QString CompileSettings::defaultTempDir()
 
 QString CompileSettings::defaultConfigFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/boardlink/compile-server.ini");
+    return OptionSource::configPath(QStringLiteral("compile-server.ini"));
 }
 
 void CompileSettings::addOptions(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(
+    OptionSource::addProgramOptions(
+            parser,
             QStringLiteral("Compiles sketches posted by the agent and returns their images."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     OptionSource::addValueOptions(
             parser,
             {

@@ -9,34 +9,17 @@
 #include <QDebug>
 #include <QJsonDocument>
 
-eventSocketClient::eventSocketClient()
-{
-    m_client = nullptr;
-}
+eventSocketClient::eventSocketClient() = default;
 
 eventSocketClient::~eventSocketClient()
 {
     qCDebug(lcEvent, "~eventSocketClient");
+    deleteSocket();
     // A running thread object is never destroyed: the job is ended first.
     if (burnthread) {
         endJob();
         burnthread.reset();
     }
-    delete m_client;
-    m_client = nullptr;
-}
-
-void eventSocketClient::setSocket(QWebSocket *socket)
-{
-    m_client = socket;
-    connect(socket, &QWebSocket::textMessageReceived, this, &eventSocketClient::processTextMessage);
-}
-
-void eventSocketClient::socketDisconnected()
-{
-    if (m_client)
-        m_client->deleteLater();
-    m_client = nullptr;
 }
 
 void eventSocketClient::processTextMessage(QString message)
@@ -158,10 +141,4 @@ void eventSocketClient::onBurnResultReport(QString board,
     if (!detail.isEmpty())
         object.insert(QStringLiteral("detail"), detail);
     sendJson(object);
-}
-
-void eventSocketClient::sendJson(const QJsonObject &object)
-{
-    if (m_client)
-        m_client->sendTextMessage(QString::fromUtf8(ChannelMessage::serialize(object)));
 }

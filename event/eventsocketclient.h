@@ -1,33 +1,28 @@
 #pragma once
 
+#include "channelclient.h"
 #include "portloans.h"
 #include "settings.h"
 
 #include <QJsonObject>
 #include <QString>
-#include <QWebSocket>
 
 #include <memory>
 
 class burnThread;
 class UploadObserver;
 
-// One page on the event channel. The connection it serves is m_client; the
-// QWebSocket base itself is never opened.
-class eventSocketClient : public QWebSocket
+// One page on the event channel: its upload commands and their results.
+class eventSocketClient : public ChannelClient
 {
 public:
     eventSocketClient();
     ~eventSocketClient() override;
 
-    void setSocket(QWebSocket *socket);
-    // The connection went away: it is released by deferred deletion.
-    void socketDisconnected();
-    void processTextMessage(QString message);
+    void processTextMessage(QString message) override;
     // Whether this page's upload job runs now; its result is still to come.
     bool jobRunning() const;
 
-    QWebSocket *m_client = nullptr;
     // Told of this page's progress and results as well; it outlives the client.
     void setObserver(UploadObserver *observer) { m_observer = observer; }
     // The settings this page's uploads run with; the process's unless set.
@@ -52,7 +47,6 @@ private:
                    const QString &code);
     // Ends a running job's board step and waits until its thread has ended.
     void endJob();
-    void sendJson(const QJsonObject &object);
 
     std::unique_ptr<burnThread> burnthread;
     UploadObserver *m_observer = nullptr;

@@ -40,7 +40,6 @@ QString writeLogLine(const QByteArray &data)
 passthSocketClient::passthSocketClient()
     : m_maxQueuedBytes(Settings::current().maxQueuedBytes)
 {
-    m_client = nullptr;
     PortLoans::addLender(this);
 }
 
@@ -48,18 +47,13 @@ passthSocketClient::~passthSocketClient()
 {
     qCDebug(lcPassth, "~passthSocketClient");
     PortLoans::removeLender(this);
-    delete m_client;
-    m_client = nullptr;
+    deleteSocket();
     m_serial.reset();
 }
 
 void passthSocketClient::setSocket(QWebSocket *socket)
 {
-    m_client = socket;
-    connect(socket,
-            &QWebSocket::textMessageReceived,
-            this,
-            &passthSocketClient::processTextMessage);
+    ChannelClient::setSocket(socket);
     connect(socket, &QWebSocket::bytesWritten, this, &passthSocketClient::onBytesWritten);
 }
 
@@ -67,9 +61,7 @@ void passthSocketClient::socketDisconnected()
 {
     if (m_serial)
         m_serial->closeSerialPort(QString());
-    if (m_client)
-        m_client->deleteLater();
-    m_client = nullptr;
+    ChannelClient::socketDisconnected();
 }
 
 void passthSocketClient::processTextMessage(QString message)
@@ -298,11 +290,6 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
     }
     // We are inside the worker's own error notification.
     m_serial.release()->deleteLater();
-}
-
-void passthSocketClient::sendJson(const QJsonObject &message)
-{
-    sendText(ChannelMessage::serialize(message));
 }
 
 void passthSocketClient::sendText(const QByteArray &utf8)

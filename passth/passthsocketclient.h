@@ -1,11 +1,11 @@
 #pragma once
 
+#include "channelclient.h"
 #include "portloans.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
-#include <QWebSocket>
 
 #include <memory>
 
@@ -13,18 +13,17 @@ class serial;
 
 // One page on the passthrough channel: opens, closes and writes the one
 // serial port the connection may hold, and streams its bytes to the page.
-// The connection it serves is m_client; the QWebSocket base is never opened.
-class passthSocketClient : public QWebSocket, private PortLoans::Lender
+class passthSocketClient : public ChannelClient, private PortLoans::Lender
 {
 public:
     passthSocketClient();
     ~passthSocketClient() override;
 
-    void setSocket(QWebSocket *socket);
-    // The connection went away: closes the held port and releases the
-    // socket by deferred deletion.
-    void socketDisconnected();
-    void processTextMessage(QString message);
+    // Also counts what the socket has written, for the bound on what waits.
+    void setSocket(QWebSocket *socket) override;
+    // The connection went away: closes the held port first.
+    void socketDisconnected() override;
+    void processTextMessage(QString message) override;
 
     void serialJsonReport(QString funcKey,
                           QString portType,
@@ -35,7 +34,6 @@ public:
     void onSendSerialMsg(QByteArray msg, int id);
     void onSerialUnFinded(QString com, QString type, int id);
 
-    QWebSocket *m_client = nullptr;
     std::unique_ptr<serial> m_serial;
 
 private:
@@ -48,9 +46,8 @@ private:
     void openSerial(const QJsonObject &command);
     void closeSerial(const QJsonObject &command);
     void serialWrite(const QJsonObject &command);
-    void sendJson(const QJsonObject &message);
     // Sends one text message and counts it against the bound.
-    void sendText(const QByteArray &utf8);
+    void sendText(const QByteArray &utf8) override;
     void onBytesWritten(qint64 bytes);
     // Past the bound a page that does not read is dropped, as if it had left.
     bool withinBound(qint64 queued);

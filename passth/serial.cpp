@@ -9,10 +9,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -44,9 +40,6 @@ openFailure(QSerialPort::SerialPortError error, const QString &qtReason, const Q
     }
 }
 
-// Without a wake-up pipe nothing could end a wait on a silent port, so the
-// worker then looks at its flag this often instead.
-constexpr int kWaitWithoutPipeMs = 2;
 // Bytes handed to the port object per pass while it still has this many to write.
 constexpr qint64 kWriteWindow = 256 * 1024;
 // The most one pass takes from the port before it hands the bytes on.
@@ -54,24 +47,14 @@ constexpr qint64 kReadLimit = 64 * 1024;
 // How long a close lets queued bytes drain before the port goes.
 constexpr int kFlushMs = 100;
 
-// A descriptor whose other end has gone: a pseudo-terminal whose master
-// closed, or a device that was unplugged.
-bool hungUp(int descriptor)
-{
-    if (descriptor < 0)
-        return false;
-    pollfd pfd{descriptor, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
-}
-
 // On Linux a device that goes away makes the read return end-of-file. Qt
 // reports a read that returns nothing as ReadError or ResourceError, by
 // whatever errno was left over, and a pseudo-terminal can do so while it is
 // still there; only a hung-up descriptor tells the loss from a passing fault.
-bool isDeviceLoss(QSerialPort::SerialPortError error, int descriptor)
+bool isDeviceLoss(QSerialPort::SerialPortError error, PortWaiter::Descriptor descriptor)
 {
     return (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
-           && hungUp(descriptor);
+           && PortWaiter::hungUp(descriptor);
 }
 
 } // namespace
@@ -85,15 +68,6 @@ serial::serial(QString port, QString type, int baud, int id)
     , m_home(QThread::currentThread())
 {
     stopped = false;
-    int wakePipe[2];
-    if (::pipe(wakePipe) == 0) {
-        for (int fd : wakePipe) { // never blocks, never inherited by avrdude
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        m_wakeRead = wakePipe[0];
-        m_wakeWrite = wakePipe[1];
-    }
     // Direct, so the filter runs where the error is raised; real errors then
     // reach onError on the main thread.
     connect(my_serialport.get(),
@@ -111,10 +85,6 @@ serial::~serial()
         qCDebug(lcPassth, "~serial");
         disconnect(my_serialport.get(), nullptr, this, nullptr);
         my_serialport.reset();
-    }
-    if (m_wakeRead >= 0) {
-        ::close(m_wakeRead);
-        ::close(m_wakeWrite);
     }
 }
 
@@ -149,7 +119,7 @@ int serial::openSerialPort(QString comNum)
     port->setStopBits(QSerialPort::OneStop);
     stopped = false;
     port->clear(QSerialPort::AllDirections);
-    m_descriptor = int(port->handle());
+    m_descriptor = port->handle();
     m_lossArmed = true;
     // From here until run() hands it back only the worker's thread uses it.
     port->moveToThread(this);
@@ -168,7 +138,7 @@ int serial::closeSerialPort(QString comNum)
     m_lossArmed = false; // errors raised by the close itself are no device loss
     port->close();
     m_hold = HeldPorts::Hold();
-    m_descriptor = -1;
+    m_descriptor = PortWaiter::kNoDescriptor;
     QThread::msleep(100);
     return port->isOpen() ? -1 : 1;
 }
@@ -183,7 +153,7 @@ void serial::requestStop()
     // The worker waits on its port with no time limit: without the wake-up a
     // stop would wait for the device's next byte.
     stopped = true;
-    wake();
+    m_waiter.wake();
 }
 
 void serial::writeSerial(const QByteArray &data)
@@ -194,7 +164,7 @@ void serial::writeSerial(const QByteArray &data)
     m_outgoing.push_back(data);
     m_outgoingBytes += data.size();
     lock.unlock();
-    wake();
+    m_waiter.wake();
 }
 
 qint64 serial::pendingWriteBytes() const
@@ -242,36 +212,13 @@ void serial::run()
 
 bool serial::waitForPort()
 {
-    // Waits for the port or the wake-up pipe, however long that takes: an idle
-    // port costs nothing, and a stop or a write from the page ends the wait at
-    // once through the pipe.
+    // An idle port costs nothing where the platform can sleep on it; a stop
+    // or a write from the page ends the wait at once.
     QSerialPort *port = my_serialport.get();
     // Writable matters while anything is left to write, in the port object or
     // still queued here beyond the window it was handed.
     const bool writing = port->bytesToWrite() > 0 || pendingWriteBytes() > 0;
-    const short portEvents = POLLIN | (writing ? POLLOUT : 0);
-    pollfd fds[2]{{int(port->handle()), portEvents, 0}, {m_wakeRead, POLLIN, 0}};
-    const bool canWake = m_wakeRead >= 0;
-    if (::poll(fds, canWake ? 2 : 1, canWake ? -1 : kWaitWithoutPipeMs) <= 0)
-        return false;
-    if (fds[1].revents & POLLIN) {
-        char drain[64];
-        while (::read(m_wakeRead, drain, sizeof drain) > 0) {
-        }
-    }
-    if (fds[0].revents & ~POLLOUT)
-        return port->waitForReadyRead(0); // reads, or raises the port's error
-    if (fds[0].revents & POLLOUT)
-        port->waitForBytesWritten(0);
-    return false;
-}
-
-void serial::wake()
-{
-    if (m_wakeWrite >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
-    }
+    return m_waiter.wait(*port, writing) == PortWaiter::Event::Readable;
 }
 
 void serial::takeWhatHasArrived()
@@ -323,7 +270,7 @@ bool serial::deviceLostOnWorker()
 {
     QSerialPort *port = my_serialport.get();
     const QSerialPort::SerialPortError error = port->error();
-    if (isDeviceLoss(error, int(port->handle())))
+    if (isDeviceLoss(error, port->handle()))
         return true;
     if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
         port->clearError();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThread>
 
+#include "portwaiter.h"
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -53,10 +55,11 @@ private:
     void reclaimPort();
     void forwardError(QSerialPort::SerialPortError error);
     bool deviceLostOnWorker();
+    // Whether the port has bytes for the page, waiting for them, a wake-up or
+    // room to write, however long that takes.
     bool waitForPort();
     // Sets the stop flag and ends the worker's wait: every stop goes through here.
     void requestStop();
-    void wake();
     void takeWhatHasArrived();
     void writePending();
     void flushPending();
@@ -70,11 +73,11 @@ private:
 
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     QString m_openError;
-    HeldPorts::Hold m_hold;   // from a successful open to its close
-    int m_descriptor = -1;    // the open port's descriptor, for the hang-up test on m_home
+    HeldPorts::Hold m_hold; // from a successful open to its close
+    // The open port's descriptor, for the hang-up test on m_home.
+    PortWaiter::Descriptor m_descriptor = PortWaiter::kNoDescriptor;
     bool m_lossArmed = false; // a loss is reported at most once per open; main thread only
-    int m_wakeRead = -1;      // a pipe that ends the worker's wait: a write, a stop
-    int m_wakeWrite = -1;
+    PortWaiter m_waiter;      // ends its wait on every write, stop, close and destruction
 
     mutable QMutex m_writeMutex;
     std::deque<QByteArray> m_outgoing;

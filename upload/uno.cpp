@@ -12,19 +12,11 @@
 #include <QDebug>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-
 namespace {
 
 constexpr int kStartTimeout = 30000;
 // How often the wait for avrdude looks at the cancel flag.
 constexpr int kPollInterval = 20;
-
-bool isCharacterDevice(const QString &path)
-{
-    struct stat info;
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISCHR(info.st_mode);
-}
 
 } // namespace
 
@@ -63,7 +55,7 @@ QString uno::portArgument(const QString &comNum)
         return port.systemLocation.isEmpty() ? port.portName : port.systemLocation;
 #endif
     }
-    return isCharacterDevice(comNum) ? comNum : QString();
+    return PortName::isCharacterDevice(comNum) ? comNum : QString();
 }
 
 bool uno::burnHexFile()

@@ -8,6 +8,9 @@ class tst_PortName : public QObject
 private Q_SLOTS:
     void judgement_data();
     void judgement();
+    void characterDevice_data();
+    void characterDevice();
+    void regularFileIsNoDevice();
 };
 
 void tst_PortName::judgement_data()
@@ -37,6 +40,35 @@ void tst_PortName::judgement()
     QFETCH(bool, acceptable);
     QCOMPARE(PortName::isAcceptable(name), acceptable);
     QCOMPARE(PortName::refusal(name).isEmpty(), acceptable);
+}
+
+void tst_PortName::characterDevice_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isDevice");
+#ifdef Q_OS_WIN
+    QTest::newRow("a port name is no path") << "COM3" << false;
+#else
+    QTest::newRow("device") << "/dev/null" << true;
+    QTest::newRow("folder") << "/dev" << false;
+    QTest::newRow("missing") << "/dev/no-such-port-here" << false;
+    QTest::newRow("bare name") << "ttyUSB0" << false;
+#endif
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_PortName::characterDevice()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isDevice);
+    QCOMPARE(PortName::isCharacterDevice(path), isDevice);
+}
+
+void tst_PortName::regularFileIsNoDevice()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(!PortName::isCharacterDevice(file.fileName()));
 }
 
 QTEST_GUILESS_MAIN(tst_PortName)

@@ -290,8 +290,10 @@ void tst_serial::wakesAWorkerThatWaitsWithNoLimit()
     worker->start();
     QVERIFY(device.send("x"));
     QTRY_VERIFY_WITH_TIMEOUT(workerTid != 0, 10000);
+#ifndef BOARDLINK_GENERIC_PORTWAIT
     // A silent port: the worker sleeps in its wait, not in a loop of short ones.
     QTRY_VERIFY_WITH_TIMEOUT(waitsWithNoLimit(workerTid), 10000);
+#endif
 
     if (operation == "stop") {
         worker->stop();
