@@ -92,7 +92,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
-    Settings::setCurrent(*settings);
 
     // Headless runs the same window object, never shown, on the offscreen
     // platform; its diagnostics go to standard error as always.

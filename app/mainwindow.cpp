@@ -26,7 +26,7 @@ MainWindow::MainWindow(const Settings &settings, QWidget *parent)
     ui->setupUi(this);
     server = new eventWebSocketServer(settings);
 #ifdef BOARDLINK_HAVE_PASSTH
-    server2 = new passthWebSocketServer(settings.passthPort);
+    server2 = new passthWebSocketServer(settings);
     connect(server2, &ChannelServer::pagesChanged, this, [this](const QStringList &origins) {
         m_state.passthPages = origins;
         showState();

@@ -38,7 +38,6 @@ QString writeLogLine(const QByteArray &data)
 } // namespace
 
 passthSocketClient::passthSocketClient()
-    : m_maxQueuedBytes(Settings::current().maxQueuedBytes)
 {
     PortLoans::addLender(this);
 }

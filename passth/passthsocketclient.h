@@ -2,6 +2,7 @@
 
 #include "channelclient.h"
 #include "portloans.h"
+#include "settings.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -17,6 +18,9 @@ class passthSocketClient : public ChannelClient, private PortLoans::Lender
 {
 public:
     passthSocketClient();
+    // Unsent bytes past which a page that does not read is dropped; the
+    // process's setting unless set.
+    void setMaxQueuedBytes(qint64 bytes) { m_maxQueuedBytes = bytes; }
     ~passthSocketClient() override;
 
     // Also counts what the socket has written, for the bound on what waits.
@@ -53,7 +57,7 @@ private:
     bool withinBound(qint64 queued);
 
     qint64 m_queuedBytes = 0; // sent to the page, not yet written to its socket
-    qint64 m_maxQueuedBytes;
+    qint64 m_maxQueuedBytes = Settings::current().maxQueuedBytes;
     bool m_dropping = false;
 
     // An upload borrows the held port and hands it back when it is over.

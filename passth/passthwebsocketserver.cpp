@@ -18,6 +18,12 @@ passthWebSocketServer::passthWebSocketServer(quint16 port,
     , m_pWebSocketServerPassth(listener())
 {}
 
+passthWebSocketServer::passthWebSocketServer(const Settings &settings)
+    : passthWebSocketServer(settings.passthPort, optionsFor(settings, settings.passthPort))
+{
+    m_maxQueuedBytes = settings.maxQueuedBytes;
+}
+
 passthWebSocketServer::~passthWebSocketServer()
 {
     qCDebug(lcPassth, "~passthWebSocketServer");
@@ -27,7 +33,7 @@ passthWebSocketServer::~passthWebSocketServer()
 
 void passthWebSocketServer::acceptSocket(QWebSocket *socket)
 {
-    passth_clients.adopt(socket);
+    passth_clients.adopt(socket)->setMaxQueuedBytes(m_maxQueuedBytes);
     qCDebug(lcPassth) << "passth connection:" << passth_clients;
 }
 

@@ -2,6 +2,7 @@
 
 #include "channelclients.h"
 #include "channelserver.h"
+#include "settings.h"
 
 class passthSocketClient;
 
@@ -14,6 +15,9 @@ public:
     // Listens on the configured addresses; port 0 picks a free port.
     explicit passthWebSocketServer(quint16 port);
     passthWebSocketServer(quint16 port, const WebSocketListener::Options &options);
+    // On the settings' passthrough port, with their listening options; its
+    // pages' connections are bounded by them.
+    explicit passthWebSocketServer(const Settings &settings);
     ~passthWebSocketServer() override;
 
     int clientCount() const { return passth_clients.size(); }
@@ -26,4 +30,5 @@ private:
     WebSocketListener *m_pWebSocketServerPassth
             = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<passthSocketClient> passth_clients;
+    qint64 m_maxQueuedBytes = Settings::current().maxQueuedBytes;
 };

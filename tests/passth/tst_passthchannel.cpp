@@ -508,10 +508,13 @@ void tst_passthChannel::deviceLossIsReported()
 
 void tst_passthChannel::pageThatStopsReadingIsDropped()
 {
+    // The bound is the server's, handed to it; the process's stays the default.
     Settings settings;
+    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    settings.passthPort = 0;
     settings.maxQueuedBytes = 1 << 20;
-    Settings::setCurrent(settings);
-    auto server = makeServer();
+    auto server = std::make_unique<passthWebSocketServer>(settings);
+    QVERIFY(server->isListening());
     PtyDevice device;
 
     // A page that never reads: a raw handshake, then one masked text frame.
