@@ -34,9 +34,13 @@ private Q_SLOTS:
 
 private:
     static quint16 freePort();
-    // A headless agent on the given ports, its runtime folder in `home`.
-    static void
-    startAgent(QProcess &agent, const QTemporaryDir &home, quint16 event, quint16 passth);
+    // A headless agent on the given ports, its runtime folder in `home`;
+    // `more` goes on its command line too.
+    static void startAgent(QProcess &agent,
+                           const QTemporaryDir &home,
+                           quint16 event,
+                           quint16 passth,
+                           const QStringList &more = {});
     // The same on free ports; the passthrough port in `passthPort`.
     static bool startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort);
     static QStringList readLines(QProcess &agent, int count);
@@ -49,7 +53,8 @@ private:
 void tst_Agent::startAgent(QProcess &agent,
                            const QTemporaryDir &home,
                            quint16 event,
-                           quint16 passth)
+                           quint16 passth,
+                           const QStringList &more)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home.path()); // no user config file
@@ -59,11 +64,12 @@ void tst_Agent::startAgent(QProcess &agent,
     agent.setProcessEnvironment(env);
     agent.setWorkingDirectory(home.path());
     agent.start(AGENT_EXECUTABLE,
-                {"--headless",
-                 "--event-port",
-                 QString::number(event),
-                 "--passth-port",
-                 QString::number(passth)});
+                QStringList{"--headless",
+                            "--event-port",
+                            QString::number(event),
+                            "--passth-port",
+                            QString::number(passth)}
+                        + more);
 }
 
 QStringList tst_Agent::readLines(QProcess &agent, int count)
@@ -226,20 +232,7 @@ void tst_Agent::headlessServesLoopbackOnly()
     QTemporaryDir home;
     const quint16 eventPort = freePort();
     QProcess agent;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.path()); // no user config file
-    env.remove("QT_QPA_PLATFORM");              // headless needs no platform of its own
-    env.remove("DISPLAY");
-    agent.setProcessEnvironment(env);
-    agent.setWorkingDirectory(home.path());
-    agent.start(AGENT_EXECUTABLE,
-                {"--headless",
-                 "--event-port",
-                 QString::number(eventPort),
-                 "--passth-port",
-                 QString::number(freePort()),
-                 "--log-file",
-                 home.filePath("logs/agent.log")});
+    startAgent(agent, home, eventPort, freePort(), {"--log-file", home.filePath("logs/agent.log")});
     QVERIFY(agent.waitForStarted(30000));
 
     PageClient v4, v6;
