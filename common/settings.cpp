@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <limits>
@@ -49,11 +50,23 @@ void readText(const OptionSource &source, const QString &name, QString *out)
 
 QString Settings::defaultArduinoPath()
 {
+#ifdef BOARDLINK_PACKAGED_ARDUINO_ROOT
+    return defaultArduinoPath(QStringLiteral(BOARDLINK_PACKAGED_ARDUINO_ROOT));
+#else
+    return defaultArduinoPath(QString());
+#endif
+}
+
+QString Settings::defaultArduinoPath(const QString &packagedRoot)
+{
+    // An installed package brings its own root of links to the system's
+    // avrdude, so the agent works with no script; a build run from the
+    // source tree has none and uses the one scripts/run makes.
+    if (!packagedRoot.isEmpty() && QFileInfo(packagedRoot).isDir())
+        return packagedRoot;
 #ifdef Q_OS_WIN
     return QStringLiteral("F:/Arduino/Arduino");
 #else
-    // A root whose hardware/tools/avr/{bin/avrdude,etc/avrdude.conf} lead to
-    // the system's avrdude; scripts/run creates it.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
            + QStringLiteral("/boardlink/arduino");
 #endif

@@ -36,6 +36,8 @@ public:
     QString buildFolder() const;
 
     static QString defaultArduinoPath();
+    // `packagedRoot` when that folder exists, else the per-user root.
+    static QString defaultArduinoPath(const QString &packagedRoot);
     static QString defaultLogFile();
 
     // Registers every option on `parser`, with --help and --version.

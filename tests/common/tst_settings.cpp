@@ -13,6 +13,7 @@ private Q_SLOTS:
     void iniFileAndPrecedence();
     void badValues_data();
     void badValues();
+    void arduinoRootPrefersThePackagedOne();
 
 private:
     static std::optional<Settings> parse(const QStringList &arguments, QString *error = nullptr);
@@ -126,6 +127,25 @@ void tst_Settings::badValues()
     QString error;
     QVERIFY(!parse(arguments, &error));
     QVERIFY(!error.isEmpty());
+}
+
+// An installed package's root of links wins when it exists; without it (a
+// build from source) the per-user root that scripts/run makes is the default.
+void tst_Settings::arduinoRootPrefersThePackagedOne()
+{
+    const QString packaged = m_dir.filePath("lib/boardlink/arduino");
+    const QString perUser = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                            + "/boardlink/arduino";
+    QCOMPARE(Settings::defaultArduinoPath(packaged), perUser);
+    QCOMPARE(Settings::defaultArduinoPath(QString()), perUser);
+    QVERIFY(QDir().mkpath(packaged));
+    QCOMPARE(Settings::defaultArduinoPath(packaged), packaged);
+    // A file of that name is not a root.
+    const QString file = m_dir.filePath("not-a-folder");
+    QFile touch(file);
+    QVERIFY(touch.open(QIODevice::WriteOnly));
+    touch.close();
+    QCOMPARE(Settings::defaultArduinoPath(file), perUser);
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)
