@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "settings.h"
 #include "singleinstance.h"
+#include "trayicon.h"
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
 #include "signalwatcher.h"
 #endif
@@ -15,8 +16,10 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QStringList>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -136,9 +139,21 @@ int main(int argc, char *argv[])
         window.raise();
         window.activateWindow();
     });
-    if (settings->headless)
+    // Started at login: only the tray icon shows, and the agent lives until
+    // Quit. A desktop without a tray gets the window, as a plain start does.
+    std::unique_ptr<TrayIcon> tray;
+    if (settings->tray && !settings->headless) {
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            tray = std::make_unique<TrayIcon>(&window, settings->logFile);
+            window.setHideOnClose(true);
+            QApplication::setQuitOnLastWindowClosed(false);
+        } else {
+            qCInfo(lcApp, "this desktop has no tray; showing the window instead");
+        }
+    }
+    if (settings->headless || settings->tray)
         window.startScanner();
-    else
+    if (!settings->headless && !tray)
         window.show();
     return app.exec();
 }

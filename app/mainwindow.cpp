@@ -12,6 +12,7 @@
 #include "passthwebsocketserver.h"
 #endif
 
+#include <QCloseEvent>
 #include <QDebug>
 #include <QPlainTextEdit>
 
@@ -90,7 +91,11 @@ MainWindow::~MainWindow()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    Q_UNUSED(event)
+    if (m_hideOnClose) {
+        event->ignore();
+        hide();
+        return;
+    }
     close();
 }
 
@@ -119,6 +124,7 @@ void MainWindow::showState()
     const QString text = m_state.toText();
     if (m_stateView->toPlainText() != text)
         m_stateView->setPlainText(text);
+    Q_EMIT stateChanged();
 }
 
 void MainWindow::on_pushButton_clicked()

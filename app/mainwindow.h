@@ -35,6 +35,12 @@ public:
     // What the window shows below the button.
     const AgentState &state() const { return m_state; }
     QString stateText() const;
+    // In the tray the agent lives on when its window is closed.
+    void setHideOnClose(bool hide) { m_hideOnClose = hide; }
+
+Q_SIGNALS:
+    // After every change of state().
+    void stateChanged();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -54,4 +60,5 @@ private:
 
     AgentState m_state;
     QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
+    bool m_hideOnClose = false;
 };

@@ -93,6 +93,10 @@ void Settings::addOptions(QCommandLineParser &parser)
             parser, QStringLiteral("Links a web programming page to the boards on this computer."));
     parser.addOption({QStringLiteral("headless"),
                       QStringLiteral("No window; start the port scanner at once.")});
+    parser.addOption({QStringLiteral("tray"),
+                      QStringLiteral("Start in the desktop's tray: the port scanner starts at once,"
+                                     " the window opens from the tray icon and closing it hides"
+                                     " it; Quit in the tray menu ends the agent.")});
     OptionSource::addValueOptions(
             parser,
             {
@@ -140,6 +144,8 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     Settings s;
     if (source->has(QStringLiteral("headless")))
         s.headless = readFlag(*source, QStringLiteral("headless"));
+    if (source->has(QStringLiteral("tray")))
+        s.tray = readFlag(*source, QStringLiteral("tray"));
     if (!readAddresses(*source, &s.listenAddresses, error)
         || !source->readNumber<quint16>(QStringLiteral("event-port"), 0, 65535, &s.eventPort, error)
         || !source->readNumber<quint16>(

@@ -16,6 +16,7 @@ class Settings
 {
 public:
     bool headless = false;
+    bool tray = false;
     QList<QHostAddress> listenAddresses{QHostAddress(QHostAddress::LocalHost),
                                         QHostAddress(QHostAddress::LocalHostIPv6)};
     quint16 eventPort = 1235;
