@@ -7,10 +7,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-QString AutostartEntry::overridePath()
+QString AutostartEntry::overridePath(const QString &fileName)
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/autostart/") + QLatin1String(kFileName);
+           + QStringLiteral("/autostart/") + fileName;
 }
 
 bool AutostartEntry::enabled() const
@@ -24,8 +24,17 @@ bool AutostartEntry::enabled() const
 
 bool AutostartEntry::setEnabled(bool on, QString *error) const
 {
-    const QString path = overridePath();
-    if (on) {
+    return setOverride(QLatin1String(kFileName), "boardlink-agent --tray", !on, error)
+           && setOverride(QLatin1String(kCompileServerFileName), "compile-server", !on, error);
+}
+
+bool AutostartEntry::setOverride(const QString &fileName,
+                                 const QByteArray &exec,
+                                 bool hidden,
+                                 QString *error)
+{
+    const QString path = overridePath(fileName);
+    if (!hidden) {
         // Only the override stands between the user and the system's entry.
         if (QFileInfo::exists(path) && !QFile::remove(path)) {
             *error = QStringLiteral("cannot remove %1").arg(path);
@@ -46,8 +55,10 @@ bool AutostartEntry::setEnabled(bool on, QString *error) const
     file.write("[Desktop Entry]\n"
                "Type=Application\n"
                "Name=boardlink\n"
-               "Exec=boardlink-agent --tray\n"
-               "Hidden=true\n");
+               "Exec="
+               + exec
+               + "\n"
+                 "Hidden=true\n");
     if (!file.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;

@@ -79,8 +79,17 @@ void tst_Tray::autostartOverride()
     QVERIFY(text.contains("\nHidden=true\n"));
     QVERIFY(text.contains("\nExec=boardlink-agent --tray\n"));
 
+    // The compile server's entry follows.
+    QFile server(m_config->path() + "/autostart/boardlink-compile-server.desktop");
+    QVERIFY(server.open(QIODevice::ReadOnly));
+    const QByteArray serverText = server.readAll();
+    server.close();
+    QVERIFY(serverText.contains("\nHidden=true\n"));
+    QVERIFY(serverText.contains("\nExec=compile-server\n"));
+
     QVERIFY2(entry.setEnabled(true, &error), qPrintable(error));
     QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(!server.exists());
     QVERIFY(entry.enabled());
     QVERIFY2(entry.setEnabled(true, &error), qPrintable(error)); // no override: nothing to do
 

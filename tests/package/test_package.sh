@@ -30,6 +30,7 @@ dpkg-deb -c "$deb" | awk '{ print $1, $6, $7, $8 }' | sed 's|^\([^ ]*\) \./|\1 /
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
 for path in /usr/bin/boardlink-agent /usr/bin/compile-server \
     /usr/share/applications/boardlink-agent.desktop /etc/xdg/autostart/boardlink-agent.desktop \
+    /etc/xdg/autostart/boardlink-compile-server.desktop \
     /usr/share/icons/hicolor/scalable/apps/boardlink.svg /usr/share/icons/hicolor/48x48/apps/boardlink.png \
     /usr/lib/systemd/user/boardlink-agent.service /usr/lib/systemd/user/boardlink-compile-server.service \
     /usr/lib/udev/rules.d/70-boardlink.rules \
@@ -69,6 +70,11 @@ dpkg-deb -x "$deb" "$tree"
     || fail "the avrdude link does not lead to /usr/bin/avrdude"
 grep -qx 'Exec=boardlink-agent --tray' "$tree/etc/xdg/autostart/boardlink-agent.desktop" \
     || fail "the autostart entry does not start the agent in the tray"
+grep -qx 'Exec=compile-server' "$tree/etc/xdg/autostart/boardlink-compile-server.desktop" \
+    || fail "the compile server's autostart entry does not start it"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort)" = "$(printf '%s\n' \
+    /etc/xdg/autostart/boardlink-agent.desktop /etc/xdg/autostart/boardlink-compile-server.desktop)" ] \
+    || fail "the autostart entries are not both conffiles"
 grep -q 'TAG+="uaccess"' "$tree/usr/lib/udev/rules.d/70-boardlink.rules" || fail "the udev rule tags nothing"
 for id in 0d28:0204 1a86:7523 2341:0043 2341:8036 2341:0036 0403:6001 10c4:ea60; do
     grep -q "ATTRS{idVendor}==\"${id%:*}\", ATTRS{idProduct}==\"${id#*:}\", TAG+=\"uaccess\"" \
@@ -77,7 +83,7 @@ done
 
 stage "desktop entries and units"
 if command -v desktop-file-validate >/dev/null; then
-    for f in "$tree/usr/share/applications/boardlink-agent.desktop" "$tree/etc/xdg/autostart/boardlink-agent.desktop"; do
+    for f in "$tree/usr/share/applications/boardlink-agent.desktop" "$tree"/etc/xdg/autostart/*.desktop; do
         out=$(desktop-file-validate "$f" 2>&1) || fail "desktop-file-validate ${f#"$tree"}: $out"
         [ -n "$out" ] && echo "desktop-file-validate ${f#"$tree"}: $out"
     done
