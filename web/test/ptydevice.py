@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""A stand-in serial device: a pseudo-terminal whose far end is this process's
+standard input and output. Prints the terminal's path on standard error, then
+copies stdin to the terminal and the terminal to stdout, byte for byte, until
+stdin closes."""
+import os
+import pty
+import select
+import sys
+import tty
+
+master, slave = pty.openpty()
+tty.setraw(slave)  # no echo, no line discipline: bytes pass unchanged
+sys.stderr.write(os.ttyname(slave) + "\n")
+sys.stderr.flush()
+stdin, stdout = sys.stdin.fileno(), sys.stdout.fileno()
+pending = b""
+while True:
+    want_write = [master] if pending else []
+    readable, writable, _ = select.select([stdin, master], want_write, [])
+    if stdin in readable:
+        data = os.read(stdin, 65536)
+        if not data:
+            break
+        pending += data
+    if master in writable and pending:
+        sent = os.write(master, pending)
+        pending = pending[sent:]
+    if master in readable:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            data = b""  # the slave is closed by the agent: nothing to read now
+        if data:
+            os.write(stdout, data)
+# Keep the slave open until here so the agent never sees a hang-up mid-test.
+os.close(slave)
