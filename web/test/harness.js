@@ -41,22 +41,28 @@ export class Agent {
     this.child = null;
   }
 
-  async start({ eventPort = 0, passthPort = 0, extra = [] } = {}) {
+  async start({ eventPort = 0, passthPort = 0, pagePort = 0, extra = [] } = {}) {
     const env = { ...process.env, XDG_CONFIG_HOME: this.home, XDG_RUNTIME_DIR: this.home, XDG_STATE_HOME: this.home };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.QT_QPA_PLATFORM;
     this.child = spawn(this.binary, ['--headless', '--event-port', String(eventPort), '--passth-port',
-      String(passthPort), '--log-file', '', '--build-dir', this.home, ...extra],
+      String(passthPort), '--page-port', String(pagePort), '--log-file', '', '--build-dir', this.home, ...extra],
     { cwd: this.home, env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.log = '';
+    this.out = '';
     this.child.stderr.on('data', (d) => { this.log += d.toString(); });
+    this.child.stdout.on('data', (d) => { this.out += d.toString(); });
     const exited = once(this.child, 'exit').then(([code]) => { throw new Error(`agent exited ${code}:\n${this.log}`); });
     const event = waitForLine(this.child.stdout, /event channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'event channel');
     const passth = waitForLine(this.child.stdout, /passthrough channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'passthrough channel');
     const [e, p] = await Promise.race([Promise.all([event, passth]), exited]);
     this.eventPort = Number(e[1]);
     this.passthPort = Number(p[1]);
+    if (pagePort) {
+      const page = waitForLine(this.child.stdout, /check page at (http:\/\/\S+)/, 'check page', 30000);
+      this.pageUrl = (await Promise.race([page, exited]))[1];
+    }
     return this;
   }
 
@@ -137,4 +143,14 @@ export async function startCompileServer() {
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
   return { port: server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+// A port nobody listens on now (the check page takes no 0: that turns it off).
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
 }
