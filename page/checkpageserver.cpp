@@ -43,7 +43,7 @@ void answer(httplib::Response &response, int status, const QByteArray &type, con
     // frame it to trick a user into clicking its buttons.
     response.set_header("Content-Security-Policy",
                         "default-src 'self'; connect-src 'self' ws://127.0.0.1:* "
-                        "ws://localhost:* ws://[::1]:*; frame-ancestors 'none'");
+                        "ws://localhost:*; frame-ancestors 'none'");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Cache-Control", "no-store");
     response.set_content(body.constData(), size_t(body.size()), type.constData());
@@ -86,7 +86,12 @@ void CheckPageServer::route()
                 const auto range = request.headers.equal_range("Host");
                 for (auto it = range.first; it != range.second; ++it)
                     hosts.append(QString::fromStdString(it->second));
-                const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
+                // Chromium sends an Origin with the page's own module scripts; only
+                // another site's Origin marks a cross-origin read.
+                const bool foreign = request.has_header("Origin") && hosts.size() == 1
+                                     && QString::fromStdString(request.get_header_value("Origin"))
+                                                != QLatin1String("http://") + hosts.first();
+                const QString refusal = RequestGuard::refusal(hosts, foreign);
                 if (refusal.isEmpty())
                     return httplib::Server::HandlerResponse::Unhandled;
                 qCWarning(lcPage).noquote()

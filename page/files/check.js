@@ -40,11 +40,10 @@ function showPorts(ports) {
     return row;
   }));
   $('#no-ports').hidden = ports.length > 0;
-  for (const select of document.querySelectorAll('.port-choice')) {
-    const chosen = select.value;
-    select.replaceChildren(...ports.map((port) => new Option(
-      port.boardName ? `${port.portName} (${port.boardName})` : port.portName, port.portName)));
-    if (ports.some((port) => port.portName === chosen)) select.value = chosen;
+  // Any port may be typed; the list offers the ones the agent sees.
+  $('#port-list').replaceChildren(...ports.map((port) => new Option(port.boardName, port.portName)));
+  for (const input of document.querySelectorAll('input[list="port-list"]')) {
+    if (!input.value && ports.length) input.value = ports[0].portName;
   }
 }
 

@@ -60,6 +60,8 @@ describe('check page', { skip: agentBinary ? false : 'BOARDLINK_AGENT is not set
       [{ Host: 'attacker.example' }, 403],            // a page rebound by DNS
       [{ Host: `127.0.0.1.attacker.example:${port}` }, 403],
       [{ Origin: 'https://attacker.example' }, 403],   // a cross-origin read
+      [{ Origin: `http://localhost:${port}` }, 403],   // another origin than the Host's
+      [{ Origin: `http://127.0.0.1:${port}` }, 200],   // the page's own module scripts
     ];
     for (const [headers, status] of cases) {
       const answer = await get(agent.pageUrl, headers);

@@ -112,8 +112,9 @@ export class PtyDevice {
   }
 
   async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     const exit = once(this.child, 'exit');
-    this.child.stdin.end();
+    this.child.kill('SIGTERM'); // what it still holds for the port is of no use now
     await exit;
   }
 }

@@ -11,6 +11,8 @@ import tty
 
 master, slave = pty.openpty()
 tty.setraw(slave)  # no echo, no line discipline: bytes pass unchanged
+# A blocking write would hang this process once nobody reads the port.
+os.set_blocking(master, False)
 sys.stderr.write(os.ttyname(slave) + "\n")
 sys.stderr.flush()
 stdin, stdout = sys.stdin.fileno(), sys.stdout.fileno()
@@ -24,12 +26,15 @@ while True:
             break
         pending += data
     if master in writable and pending:
-        sent = os.write(master, pending)
-        pending = pending[sent:]
+        try:
+            sent = os.write(master, pending)
+            pending = pending[sent:]
+        except BlockingIOError:
+            pass
     if master in readable:
         try:
             data = os.read(master, 65536)
-        except OSError:
+        except (BlockingIOError, OSError):
             data = b""  # the slave is closed by the agent: nothing to read now
         if data:
             os.write(stdout, data)
