@@ -30,4 +30,4 @@ if [ "$kind" = browser ]; then
     export BOARDLINK_CHROMIUM
 fi
 cd "$web"
-exec node --test "$@"
+exec node --test --test-timeout=240000 "$@"

@@ -53,16 +53,22 @@ export class Agent {
     this.out = '';
     this.child.stderr.on('data', (d) => { this.log += d.toString(); });
     this.child.stdout.on('data', (d) => { this.out += d.toString(); });
-    const exited = once(this.child, 'exit').then(([code]) => { throw new Error(`agent exited ${code}:\n${this.log}`); });
-    const event = waitForLine(this.child.stdout, /event channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'event channel');
-    const passth = waitForLine(this.child.stdout, /passthrough channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'passthrough channel');
-    const [e, p] = await Promise.race([Promise.all([event, passth]), exited]);
+    // Settles only if the agent ends before it is ready; a later exit is a stop.
+    let ready = false;
+    const exited = once(this.child, 'exit').then(([code]) => {
+      if (!ready) throw new Error(`agent exited ${code}:\n${this.log}`);
+    });
+    // All waits begin now: the lines may come in one chunk.
+    const waits = [
+      waitForLine(this.child.stdout, /event channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'event channel'),
+      waitForLine(this.child.stdout, /passthrough channel listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'passthrough channel'),
+    ];
+    if (pagePort) waits.push(waitForLine(this.child.stdout, /check page at (http:\/\/\S+)/, 'check page'));
+    const [e, p, page] = await Promise.race([Promise.all(waits), exited.then(() => [])]);
+    ready = true;
     this.eventPort = Number(e[1]);
     this.passthPort = Number(p[1]);
-    if (pagePort) {
-      const page = waitForLine(this.child.stdout, /check page at (http:\/\/\S+)/, 'check page', 30000);
-      this.pageUrl = (await Promise.race([page, exited]))[1];
-    }
+    if (page) this.pageUrl = page[1];
     return this;
   }
 
@@ -143,7 +149,11 @@ export async function startCompileServer() {
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  return { port: server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
+  const close = () => new Promise((r) => {
+    server.close(r);
+    server.closeAllConnections(); // the agent's kept-alive connection must not hold the close
+  });
+  return { port: server.address().port, requests, close };
 }
 
 // A port nobody listens on now (the check page takes no 0: that turns it off).
