@@ -3,6 +3,7 @@
 standard input and output. Prints the terminal's path on standard error, then
 copies stdin to the terminal and the terminal to stdout, byte for byte, until
 stdin closes."""
+import collections
 import os
 import pty
 import select
@@ -16,7 +17,10 @@ os.set_blocking(master, False)
 sys.stderr.write(os.ttyname(slave) + "\n")
 sys.stderr.flush()
 stdin, stdout = sys.stdin.fileno(), sys.stdout.fileno()
-pending = b""
+# Chunks still to write, the first from `offset` on: no copying of a long
+# backlog on every partial write.
+pending = collections.deque()
+offset = 0
 while True:
     want_write = [master] if pending else []
     readable, writable, _ = select.select([stdin, master], want_write, [])
@@ -24,13 +28,15 @@ while True:
         data = os.read(stdin, 65536)
         if not data:
             break
-        pending += data
+        pending.append(data)
     if master in writable and pending:
         try:
-            sent = os.write(master, pending)
-            pending = pending[sent:]
+            offset += os.write(master, memoryview(pending[0])[offset:])
         except BlockingIOError:
             pass
+        if offset == len(pending[0]):
+            pending.popleft()
+            offset = 0
     if master in readable:
         try:
             data = os.read(master, 65536)
