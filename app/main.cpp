@@ -11,6 +11,11 @@
 #ifdef BOARDLINK_HAVE_PASSTH
 #include "passthwebsocketserver.h"
 #endif
+#ifdef BOARDLINK_HAVE_PAGE
+#include "checkpageserver.h"
+#include <QJsonDocument>
+#include <QJsonObject>
+#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -63,6 +68,33 @@ bool reportReadiness(const MainWindow &window, const Settings &settings)
     std::fflush(stdout);
     return true;
 }
+
+#ifdef BOARDLINK_HAVE_PAGE
+// The check page is a help, not a channel: a port that is taken costs a
+// warning, never the agent.
+std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const Settings &settings)
+{
+    if (settings.pagePort == 0)
+        return nullptr;
+    // The ports the channels really listen on: a setting of 0 picks free ones.
+    QJsonObject agent{{QStringLiteral("version"), QStringLiteral(BOARDLINK_VERSION)}};
+    if (window.eventServer())
+        agent.insert(QStringLiteral("eventPort"), window.eventServer()->serverPort());
+#ifdef BOARDLINK_HAVE_PASSTH
+    if (window.passthServer())
+        agent.insert(QStringLiteral("passthPort"), window.passthServer()->serverPort());
+#endif
+    auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson());
+    QString error;
+    if (!page->start(settings.pagePort, &error)) {
+        qCWarning(lcApp).noquote() << error;
+        return nullptr;
+    }
+    std::printf("check page at %s\n", qPrintable(page->url()));
+    std::fflush(stdout);
+    return page;
+}
+#endif
 
 } // namespace
 
@@ -129,6 +161,9 @@ int main(int argc, char *argv[])
     MainWindow window(*settings);
     if (!reportReadiness(window, *settings))
         return 3;
+#ifdef BOARDLINK_HAVE_PAGE
+    const std::unique_ptr<CheckPageServer> page = startCheckPage(window, *settings);
+#endif
     const bool headless = settings->headless;
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
         if (headless) {

@@ -108,6 +108,9 @@ void Settings::addOptions(QCommandLineParser &parser)
                     {"passth-port",
                      "port",
                      "Port of the serial passthrough channel (default 1234)."},
+                    {"page-port",
+                     "port",
+                     "Port of the check page on 127.0.0.1 (default 1236; 0 for none)."},
                     {"allow-origin",
                      "origin",
                      "Also accept pages from this origin, scheme://host[:port], or * for any "
@@ -150,6 +153,7 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
         || !source->readNumber<quint16>(QStringLiteral("event-port"), 0, 65535, &s.eventPort, error)
         || !source->readNumber<quint16>(
                 QStringLiteral("passth-port"), 0, 65535, &s.passthPort, error)
+        || !source->readNumber<quint16>(QStringLiteral("page-port"), 0, 65535, &s.pagePort, error)
         || !source->readNumber<quint16>(
                 QStringLiteral("compile-port"), 0, 65535, &s.compilePort, error)
         || !source->readNumber<qint64>(

@@ -21,6 +21,7 @@ public:
                                         QHostAddress(QHostAddress::LocalHostIPv6)};
     quint16 eventPort = 1235;
     quint16 passthPort = 1234;
+    quint16 pagePort = 1236; // the check page; 0: not served
     QStringList allowedOrigins;
     qint64 maxMessageSize = 16 * 1024 * 1024;
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs test files of web/test with node's test runner; skips, saying why, when
+# what they need is not installed (scripts/test installs it).
+# Usage: run_node_tests.sh WEB_DIR AGENT node|browser FILE...
+set -euo pipefail
+web=$1
+export BOARDLINK_AGENT=$2
+kind=$3
+shift 3
+
+command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 0; }
+command -v python3 >/dev/null || { echo "SKIP: python3 (the pseudo-terminal device) is not installed"; exit 0; }
+major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$major" -lt 20 ]; then
+    echo "SKIP: node $major is too old for its test runner (20 or later)"
+    exit 0
+fi
+has_package() {
+    node -e 'require.resolve(process.argv[2], { paths: [process.argv[1]] })' "$web" "$1" 2>/dev/null
+}
+# Node 20 has no WebSocket of its own; the tests then take the ws package.
+if ! node -e 'process.exit(globalThis.WebSocket ? 0 : 1)' && ! has_package ws; then
+    echo "SKIP: the npm package ws is not installed (npm ci --prefix web)"
+    exit 0
+fi
+if [ "$kind" = browser ]; then
+    has_package playwright-core || { echo "SKIP: the npm package playwright-core is not installed (npm ci --prefix web)"; exit 0; }
+    BOARDLINK_CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
+    [ -n "$BOARDLINK_CHROMIUM" ] || { echo "SKIP: no chromium on PATH (apt-get install chromium)"; exit 0; }
+    export BOARDLINK_CHROMIUM
+fi
+cd "$web"
+exec node --test --test-timeout=240000 "$@"

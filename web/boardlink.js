@@ -1,0 +1,414 @@
+// boardlink.js: a client for the boardlink agent, for web pages.
+//
+// One ES module without dependencies. Copy it next to your page and import it:
+//
+//   import { BoardLink } from './boardlink.js';
+//   const link = new BoardLink();
+//   link.addEventListener('ports', (e) => console.log(e.detail));
+//   link.connect();
+//   const result = await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code });
+//   const serial = await link.openSerial('/dev/ttyACM0', 9600);
+//   for await (const chunk of serial) console.log(new TextDecoder().decode(chunk));
+//
+// The agent speaks JSON text messages on two WebSocket channels: the event
+// channel (port list, uploads) and the passthrough channel (one serial port per
+// connection). web/README.md lists the messages.
+
+const UPLOAD_BOARDS = new Set(['Uno', 'Microbit']);
+
+// The agent's reply texts stay as they are (`message`); each also gets a
+// stable code a page can switch on without matching text in any language.
+const UPLOAD_CODES = new Map([
+  ['interface is none', 'no-port'],
+  ['post timeout', 'compile-timeout'],
+  ['network error', 'compile-unreachable'],
+  ['cancelled', 'cancelled'],
+  ['error in burnHexFile', 'write-failed'],
+  ['no image file name in the compile reply', 'bad-compile-reply'],
+]);
+const UPLOAD_PREFIX_CODES = [
+  ['interface not found: ', 'port-not-found'],
+  ['cannot write image: ', 'image-not-stored'],
+];
+const SERIAL_CODES = new Map([
+  ['串口已被当前连接打开', 'already-open'],
+  ['打开的串口号错误，一个连接只能打开一个串口', 'one-port-per-connection'],
+  ['打开失败', 'open-failed'],
+  ['该websocket连接未打开串口', 'not-open'],
+  ['串口已被当前连接关闭', 'already-closed'],
+  ['该串口未在本连接中打开', 'wrong-port'],
+  ['关闭失败', 'close-failed'],
+  ['device not find', 'device-lost'],
+]);
+
+/** The stable code of an upload result's message ("" for a success). */
+export function uploadErrorCode(result, message) {
+  if (result === 'ok') return '';
+  if (UPLOAD_CODES.has(message)) return UPLOAD_CODES.get(message);
+  for (const [prefix, code] of UPLOAD_PREFIX_CODES) {
+    if (typeof message === 'string' && message.startsWith(prefix)) return code;
+  }
+  // Anything else is the compile reply's own verdict.
+  return 'compile-failed';
+}
+
+/** The stable code of a serial reply's message ("" for a plain success). */
+export function serialErrorCode(result, message) {
+  if (result === 'ok' && !message) return '';
+  return SERIAL_CODES.get(message) ?? 'serial-failed';
+}
+
+/** An error that carries the agent's text, its stable code and its detail. */
+export class BoardLinkError extends Error {
+  constructor(code, message, detail = '', reply = null) {
+    super(detail ? `${message}: ${detail}` : message || code);
+    this.name = 'BoardLinkError';
+    this.code = code;
+    this.agentMessage = message;
+    this.detail = detail;
+    this.reply = reply;
+  }
+}
+
+// Base64 of bytes, in slices so a large buffer never overflows the call stack.
+export function bytesToBase64(bytes) {
+  let binary = '';
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
+  }
+  return btoa(binary);
+}
+
+export function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// btoa() alone throws on any character above U+00FF: text goes through UTF-8.
+export function textToBase64(text) {
+  return bytesToBase64(new TextEncoder().encode(text));
+}
+
+export function base64ToText(b64) {
+  return new TextDecoder().decode(base64ToBytes(b64));
+}
+
+function toBytes(data) {
+  if (typeof data === 'string') return new TextEncoder().encode(data);
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError('write() takes a string, a Uint8Array or an ArrayBuffer');
+}
+
+// What a text frame holds; a malformed one is dropped, as the agent never sends one.
+function parseMessage(data) {
+  if (typeof data !== 'string') return null;
+  try {
+    const value = JSON.parse(data);
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The link to one agent. Events (all CustomEvent, data in `detail`):
+ * - "ports": the port list, an array of {portName, boardName, value}, on every
+ *   list the agent sends (every second while none is plugged in, and whenever
+ *   the list changes or a page connects);
+ * - "state": {state: "connecting" | "open" | "closed", retryInMs} of the event channel.
+ */
+export class BoardLink extends EventTarget {
+  constructor(options = {}) {
+    super();
+    this.host = options.host ?? '127.0.0.1';
+    this.eventPort = options.eventPort ?? 1235;
+    this.passthPort = options.passthPort ?? 1234;
+    this.WebSocket = options.WebSocket ?? globalThis.WebSocket;
+    this.minRetryMs = options.minRetryMs ?? 250;
+    this.maxRetryMs = options.maxRetryMs ?? 8000;
+    if (!this.WebSocket) throw new Error('no WebSocket: pass one as options.WebSocket');
+    this.ports = [];
+    this.state = 'closed';
+    this._socket = null;
+    this._wanted = false;
+    this._retryMs = this.minRetryMs;
+    this._retryTimer = null;
+    this._uploads = []; // commands sent, oldest first: the agent answers each in order
+    this._opened = null;
+  }
+
+  _url(port) {
+    const host = this.host.includes(':') && !this.host.startsWith('[') ? `[${this.host}]` : this.host;
+    return `ws://${host}:${port}`;
+  }
+
+  /** Opens the event channel; it is opened again, backing off, whenever it drops. */
+  connect() {
+    this._wanted = true;
+    if (!this._socket && !this._retryTimer) this._open();
+    return this;
+  }
+
+  /** Resolves once the event channel is open. */
+  ready() {
+    if (this.state === 'open') return Promise.resolve();
+    return new Promise((resolve) => {
+      const onState = (e) => {
+        if (e.detail.state === 'open') {
+          this.removeEventListener('state', onState);
+          resolve();
+        }
+      };
+      this.addEventListener('state', onState);
+    });
+  }
+
+  /** Closes the event channel for good; pending uploads are rejected. */
+  close() {
+    this._wanted = false;
+    clearTimeout(this._retryTimer);
+    this._retryTimer = null;
+    if (this._socket) this._socket.close();
+    this._socket = null;
+    this._setState('closed', 0);
+    this._failUploads('disconnected', 'the page closed the link');
+  }
+
+  _setState(state, retryInMs) {
+    if (this.state === state && state !== 'closed') return;
+    this.state = state;
+    this.dispatchEvent(new CustomEvent('state', { detail: { state, retryInMs } }));
+  }
+
+  _open() {
+    this._retryTimer = null;
+    this._setState('connecting', 0);
+    const socket = new this.WebSocket(this._url(this.eventPort));
+    this._socket = socket;
+    let opened = false;
+    socket.onopen = () => {
+      opened = true;
+      this._retryMs = this.minRetryMs;
+      this._setState('open', 0);
+    };
+    socket.onmessage = (e) => this._onEventMessage(parseMessage(e.data));
+    socket.onerror = () => {}; // the close that follows says all a page can learn
+    socket.onclose = () => {
+      if (this._socket !== socket) return;
+      this._socket = null;
+      // The agent answers nothing more for the commands it had.
+      this._failUploads('disconnected', 'the event channel closed before the result came');
+      if (!this._wanted) return;
+      const wait = this._retryMs;
+      if (!opened) this._retryMs = Math.min(this._retryMs * 2, this.maxRetryMs);
+      this._setState('closed', wait);
+      this._retryTimer = setTimeout(() => this._open(), wait);
+    };
+  }
+
+  _onEventMessage(msg) {
+    if (!msg) return;
+    if (msg.funcKey === 'refreshComList') {
+      this.ports = Array.isArray(msg.data) ? msg.data : [];
+      this.dispatchEvent(new CustomEvent('ports', { detail: this.ports }));
+    } else if (msg.funcKey === 'burnPercent') {
+      // Progress belongs to the newest command: the agent runs one job per page.
+      const job = this._uploads[this._uploads.length - 1];
+      if (job && job.onProgress) job.onProgress(msg.percent);
+    } else if (msg.funcKey === 'burnToboard') {
+      const job = this._uploads.shift();
+      if (!job) return;
+      const result = {
+        ok: msg.result === 'ok',
+        result: msg.result,
+        message: msg.message ?? '',
+        detail: msg.detail ?? '',
+        code: uploadErrorCode(msg.result, msg.message),
+        board: msg.board,
+        burnType: msg.burnType,
+        interface: msg.interface,
+        interfaceType: msg.interfaceType,
+      };
+      job.resolve(result);
+    }
+  }
+
+  _failUploads(code, why) {
+    const jobs = this._uploads.splice(0);
+    for (const job of jobs) job.reject(new BoardLinkError(code, why));
+  }
+
+  /**
+   * Sends a sketch: compiled by the compile server, then written to the board
+   * (burnType 0), only compiled (1), or compiled and its folder shown (2).
+   * Resolves with {ok, result, message, detail, code, ...}: a failed upload
+   * resolves too, with ok false; it rejects only when no result can come.
+   */
+  upload({ board, port = '', burnType = 0, code, interfaceType = 'serial', onProgress } = {}) {
+    if (!UPLOAD_BOARDS.has(board)) {
+      // The agent starts nothing and says nothing for another board.
+      return Promise.reject(new BoardLinkError('unknown-board', `no such board: ${board}`));
+    }
+    if (this.state !== 'open' || !this._socket) {
+      return Promise.reject(new BoardLinkError('disconnected', 'the event channel is not open'));
+    }
+    if (this._uploads.some((job) => job.board === 'Microbit')) {
+      // A command during a micro:bit copy is dropped without a reply.
+      return Promise.reject(new BoardLinkError('busy', 'a micro:bit upload is still running'));
+    }
+    if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    return new Promise((resolve, reject) => {
+      this._uploads.push({ board, onProgress, resolve, reject });
+      this._socket.send(JSON.stringify({
+        funcKey: 'burnToboard',
+        board,
+        interface: port,
+        interfaceType,
+        burnType,
+        code: textToBase64(code),
+      }));
+    });
+  }
+
+  /**
+   * Opens a serial port on a passthrough connection of its own. Resolves with
+   * a SerialConnection once the agent has opened the port, rejects with a
+   * BoardLinkError (its code, the agent's message and detail) otherwise.
+   */
+  openSerial(port, baudRate = 9600, options = {}) {
+    const connection = new SerialConnection(this, port, baudRate, options);
+    return connection._open().then(() => connection);
+  }
+}
+
+let nextSerialId = 1;
+
+/**
+ * One open serial port. Received bytes arrive as Uint8Array chunks, through
+ * `onData`, the "data" event, or `for await (const chunk of connection)`.
+ * The "close" event's detail says why it ended ({code, message}).
+ */
+export class SerialConnection extends EventTarget {
+  constructor(link, port, baudRate, { portType = 'serial', onData = null, onClose = null } = {}) {
+    super();
+    this.link = link;
+    this.port = port;
+    this.baudRate = baudRate;
+    this.portType = portType;
+    this.id = nextSerialId++;
+    this.onData = onData;
+    this.onClose = onClose;
+    this.closed = false;
+    this.closeReason = null;
+    this._socket = null;
+    this._queue = [];
+    this._waiters = [];
+    this._closeWaiter = null;
+  }
+
+  _open() {
+    return new Promise((resolve, reject) => {
+      let settled = false;
+      const socket = new this.link.WebSocket(this.link._url(this.link.passthPort));
+      socket.binaryType = 'arraybuffer';
+      this._socket = socket;
+      socket.onopen = () => socket.send(JSON.stringify({
+        funcKey: 'openSerial', port: this.port, portType: this.portType,
+        baudRate: this.baudRate, id: this.id,
+      }));
+      socket.onerror = () => {};
+      socket.onmessage = (e) => {
+        const msg = parseMessage(e.data);
+        if (!msg) return;
+        if (msg.funcKey === 'serialData') {
+          this._deliver(base64ToBytes(msg.message ?? ''));
+        } else if (msg.funcKey === 'openSerial' && !settled) {
+          settled = true;
+          if (msg.result === 'ok') {
+            resolve();
+          } else {
+            reject(new BoardLinkError(serialErrorCode(msg.result, msg.message),
+              msg.message, msg.detail ?? '', msg));
+            socket.close();
+          }
+        } else if (msg.funcKey === 'closeSerial') {
+          if (this._closeWaiter) {
+            this._closeWaiter(msg);
+            this._closeWaiter = null;
+          } else if (msg.message === 'device not find') {
+            this._end({ code: 'device-lost', message: msg.message, detail: msg.detail ?? '' });
+          }
+        }
+      };
+      socket.onclose = (e) => {
+        if (!settled) {
+          settled = true;
+          // 1006 means the agent is not running, or it refused this page's origin.
+          reject(new BoardLinkError('unreachable',
+            `cannot reach the agent's passthrough channel (close code ${e.code})`));
+        }
+        if (this._closeWaiter) this._closeWaiter(null);
+        this._end({ code: 'disconnected', message: `the connection closed (code ${e.code})` });
+      };
+    });
+  }
+
+  _deliver(chunk) {
+    if (this.onData) this.onData(chunk);
+    this.dispatchEvent(new CustomEvent('data', { detail: chunk }));
+    if (this._waiters.length) this._waiters.shift()({ value: chunk, done: false });
+    else if (!this.onData) this._queue.push(chunk);
+  }
+
+  _end(reason) {
+    if (this.closed) return;
+    this.closed = true;
+    this.closeReason = reason;
+    if (this._socket && this._socket.readyState <= 1) this._socket.close();
+    for (const waiter of this._waiters.splice(0)) waiter({ value: undefined, done: true });
+    if (this.onClose) this.onClose(reason);
+    this.dispatchEvent(new CustomEvent('close', { detail: reason }));
+  }
+
+  /** Writes a string (as UTF-8) or bytes to the port. */
+  write(data) {
+    if (this.closed) throw new BoardLinkError('not-open', 'the serial connection is closed');
+    this._socket.send(JSON.stringify({ funcKey: 'serialWrite', data: bytesToBase64(toBytes(data)) }));
+  }
+
+  /** Bytes the socket has not yet handed to the network (for flow control). */
+  get bufferedAmount() {
+    return this._socket ? this._socket.bufferedAmount : 0;
+  }
+
+  /** Closes the port, then the connection. */
+  async close() {
+    if (this.closed) return;
+    const reply = await new Promise((resolve) => {
+      this._closeWaiter = resolve;
+      this._socket.send(JSON.stringify({
+        funcKey: 'closeSerial', port: this.port, portType: this.portType, id: this.id,
+      }));
+    });
+    this._end({ code: 'closed', message: reply ? reply.message : '' });
+  }
+
+  [Symbol.asyncIterator]() {
+    return {
+      next: () => {
+        if (this._queue.length) return Promise.resolve({ value: this._queue.shift(), done: false });
+        if (this.closed) return Promise.resolve({ value: undefined, done: true });
+        return new Promise((resolve) => this._waiters.push(resolve));
+      },
+      return: async () => {
+        await this.close();
+        return { value: undefined, done: true };
+      },
+    };
+  }
+}

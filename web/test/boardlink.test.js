@@ -1,0 +1,233 @@
+// boardlink.js against the real agent, a real pseudo-terminal and a compile
+// server stand-in on loopback.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  BoardLink, BoardLinkError, textToBase64, base64ToText, bytesToBase64, base64ToBytes,
+  uploadErrorCode, serialErrorCode,
+} from '../boardlink.js';
+import { Agent, PtyDevice, tempHome, startCompileServer, loadWebSocket } from './harness.js';
+
+const agentBinary = process.env.BOARDLINK_AGENT;
+const WebSocket = await loadWebSocket();
+
+function waitForEvent(target, name, accept = () => true, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no "${name}" event within ${timeoutMs} ms`)), timeoutMs);
+    const on = (e) => {
+      if (!accept(e.detail)) return;
+      clearTimeout(timer);
+      target.removeEventListener(name, on);
+      resolve(e.detail);
+    };
+    target.addEventListener(name, on);
+  });
+}
+
+// Collects a connection's chunks until `n` bytes have come. It steps the
+// iterator by hand: leaving a for-await loop early closes the port.
+async function readBytes(serial, n) {
+  const parts = [];
+  let length = 0;
+  const chunks = serial[Symbol.asyncIterator]();
+  while (length < n) {
+    const { value, done } = await chunks.next();
+    if (done) break;
+    parts.push(value);
+    length += value.length;
+  }
+  return Buffer.concat(parts.map((p) => Buffer.from(p)));
+}
+
+describe('Base64 and reply codes', () => {
+  test('text with characters beyond Latin-1 survives both ways as UTF-8', () => {
+    const text = 'void setup() { Serial.println("Grüße, 你好, ☃ 🎉 +/="); }';
+    assert.equal(textToBase64(text), Buffer.from(text, 'utf8').toString('base64'));
+    assert.equal(base64ToText(textToBase64(text)), text);
+  });
+
+  test('every byte value and a buffer larger than one slice round-trip', () => {
+    const bytes = new Uint8Array(200000).map((_, i) => (i * 7) & 0xff);
+    assert.equal(bytesToBase64(bytes), Buffer.from(bytes).toString('base64'));
+    assert.deepEqual(base64ToBytes(bytesToBase64(bytes)), bytes);
+  });
+
+  test('reply texts map to stable codes', () => {
+    const table = [
+      [uploadErrorCode('ok', ''), ''],
+      [uploadErrorCode('fail', 'interface is none'), 'no-port'],
+      [uploadErrorCode('fail', 'interface not found: /dev/ttyACM9'), 'port-not-found'],
+      [uploadErrorCode('fail', 'post timeout'), 'compile-timeout'],
+      [uploadErrorCode('fail', 'network error'), 'compile-unreachable'],
+      [uploadErrorCode('fail', 'error in burnHexFile'), 'write-failed'],
+      [uploadErrorCode('fail', 'Unknown error'), 'compile-failed'],
+      [serialErrorCode('ok', ''), ''],
+      [serialErrorCode('fail', '打开失败'), 'open-failed'],
+      [serialErrorCode('fail', '串口已被当前连接打开'), 'already-open'],
+      [serialErrorCode('ok', 'device not find'), 'device-lost'],
+      [serialErrorCode('fail', '该websocket连接未打开串口'), 'not-open'],
+    ];
+    for (const [got, want] of table) assert.equal(got, want);
+  });
+});
+
+describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is not set' }, () => {
+  let home;
+  let agent;
+  let compiler;
+  let link;
+
+  before(async () => {
+    home = tempHome();
+    compiler = await startCompileServer();
+    agent = await new Agent(agentBinary, home.dir).start({ extra: ['--compile-port', String(compiler.port)] });
+    link = new BoardLink({ eventPort: agent.eventPort, passthPort: agent.passthPort, WebSocket, maxRetryMs: 1000 });
+  });
+
+  after(async () => {
+    link?.close();
+    await agent?.stop();
+    await compiler?.close();
+    home?.remove();
+  });
+
+  test('the port list arrives as an event once connected', async () => {
+    const ports = waitForEvent(link, 'ports');
+    link.connect();
+    await link.ready();
+    const list = await ports;
+    assert.ok(Array.isArray(list));
+    for (const port of list) assert.equal(typeof port.portName, 'string');
+  });
+
+  describe('serial', () => {
+    let device;
+    before(async () => { device = await new PtyDevice().start(); });
+    after(async () => { await device.stop(); });
+
+    test('all 256 byte values pass both ways unchanged', async () => {
+      const serial = await link.openSerial(device.path, 115200);
+      try {
+        const all = new Uint8Array(256).map((_, i) => i);
+        device.write(Buffer.from(all));
+        assert.deepEqual(await readBytes(serial, 256), Buffer.from(all));
+
+        const before = device.length;
+        serial.write(all);
+        await device.waitFor(before + 256);
+        assert.deepEqual(device.received().subarray(before), Buffer.from(all));
+      } finally {
+        await serial.close();
+      }
+    });
+
+    test('a 1 MiB stream arrives whole and in order, both ways', async () => {
+      const size = 1 << 20;
+      const data = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) data[i] = (i * 31 + (i >> 11)) & 0xff;
+      const serial = await link.openSerial(device.path, 115200);
+      try {
+        const reading = readBytes(serial, size);
+        device.write(data);
+        const got = await reading;
+        assert.equal(got.length, size);
+        assert.ok(got.equals(data), 'device to page: bytes changed or out of order');
+
+        const before = device.length;
+        for (let i = 0; i < size; i += 16384) serial.write(data.subarray(i, i + 16384));
+        await device.waitFor(before + size, 60000);
+        assert.ok(device.received().subarray(before).equals(data), 'page to device: bytes changed or out of order');
+      } finally {
+        await serial.close();
+      }
+    });
+
+    test('a string is written as UTF-8', async () => {
+      const serial = await link.openSerial(device.path, 9600);
+      try {
+        const before = device.length;
+        const text = 'LED an ✓ 日本\n';
+        serial.write(text);
+        await device.waitFor(before + Buffer.byteLength(text));
+        assert.equal(device.received().subarray(before).toString('utf8'), text);
+      } finally {
+        await serial.close();
+      }
+    });
+
+    test('a second open of a held port fails with its text, code and detail', async () => {
+      const first = await link.openSerial(device.path, 9600);
+      try {
+        await assert.rejects(link.openSerial(device.path, 9600), (e) => {
+          assert.ok(e instanceof BoardLinkError);
+          assert.equal(e.agentMessage, '打开失败');
+          assert.equal(e.code, 'open-failed');
+          assert.match(e.detail, /held by another page/);
+          return true;
+        });
+      } finally {
+        await first.close();
+      }
+    });
+  });
+
+  test('a missing port fails with the reason', async () => {
+    await assert.rejects(link.openSerial('/dev/ttyNOSUCH0', 9600), (e) => {
+      assert.equal(e.code, 'open-failed');
+      assert.match(e.detail, /no such device/);
+      return true;
+    });
+  });
+
+  test('a sketch with non-ASCII text is compiled as sent, with progress', async () => {
+    const code = 'void setup() { Serial.println("Grüße ☃ 🎉 a+b=c & 100%"); }\nvoid loop() {}\n';
+    const percents = [];
+    const result = await link.upload({ board: 'Uno', burnType: 1, code, onProgress: (p) => percents.push(p) });
+    assert.equal(result.result, 'ok', JSON.stringify(result));
+    assert.equal(result.ok, true);
+    assert.equal(result.code, '');
+    assert.deepEqual(percents, [5, 23, 100]);
+    const request = compiler.requests.at(-1);
+    assert.equal(request.path, '/compiler');
+    assert.equal(request.form.get('boardname'), 'arduinouno');
+    assert.equal(request.form.get('inocontent'), code);
+  });
+
+  test("a broken sketch resolves with the compiler's messages in detail", async () => {
+    const result = await link.upload({ board: 'Uno', burnType: 1, code: '#error stop here\n' });
+    assert.equal(result.ok, false);
+    assert.equal(result.result, 'fail');
+    assert.equal(result.code, 'compile-failed');
+    assert.match(result.detail, /#error stop here/);
+  });
+
+  test('an upload without a port fails with "interface is none"', async () => {
+    const result = await link.upload({ board: 'Uno', burnType: 0, code: 'void setup(){}' });
+    assert.equal(result.message, 'interface is none');
+    assert.equal(result.code, 'no-port');
+  });
+
+  test('a board the agent does not handle is refused here, not left hanging', async () => {
+    await assert.rejects(link.upload({ board: 'Leonardo', code: '' }), { code: 'unknown-board' });
+  });
+
+  test('the link comes back after the agent restarts', async () => {
+    await link.ready();
+    const dropped = waitForEvent(link, 'state', (s) => s.state === 'closed');
+    await agent.stop();
+    const { retryInMs } = await dropped;
+    assert.ok(retryInMs > 0);
+    await assert.rejects(link.upload({ board: 'Uno', code: '' }), { code: 'disconnected' });
+    // Let a few attempts fail so the back-off grows.
+    const grown = waitForEvent(link, 'state', (s) => s.state === 'closed' && s.retryInMs > retryInMs);
+    assert.ok((await grown).retryInMs <= 1000);
+    const reopened = waitForEvent(link, 'state', (s) => s.state === 'open');
+    const ports = waitForEvent(link, 'ports');
+    await agent.start({ eventPort: agent.eventPort, passthPort: agent.passthPort,
+      extra: ['--compile-port', String(compiler.port)] });
+    await reopened;
+    await ports;
+    const result = await link.upload({ board: 'Uno', burnType: 1, code: 'void setup(){}' });
+    assert.equal(result.result, 'ok');
+  });
+});
