@@ -51,7 +51,12 @@ tree=$(mktemp -d)
 root=
 cleanup() {
     if [ -n "$root" ]; then
-        local m
+        local m p
+        # Whatever still runs inside the root (a program the run left behind)
+        # ends before its mounts go.
+        for p in /proc/[0-9]*; do
+            [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+        done
         for m in sys dev/pts dev proc; do
             mountpoint -q "$root/$m" && umount -l "$root/$m"
         done
@@ -179,7 +184,8 @@ cat >"$root/tmp/run.sh" <<'INNER'
 set -u
 root=$1 probe=$2 out=$3 sketch=$4
 ip link set lo up
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+# Run in the background: exec, so that $! is the program itself.
+in_root() { exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 in_root compile-server >"$out/compile-server.log" 2>&1 &
 cs=$!
 in_root env XDG_RUNTIME_DIR=/tmp/runtime sh -c 'mkdir -p -m 700 /tmp/runtime && cd /tmp && exec boardlink-agent --headless' \
