@@ -44,8 +44,6 @@ private:
     // The same on free ports; the passthrough port in `passthPort`.
     static bool startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort);
     static QStringList readLines(QProcess &agent, int count);
-    // Sends the command and waits for its reply.
-    static QJsonObject command(PageClient &page, const QJsonObject &command);
     // Lock files in the platform's lock folders whose holder was process `pid`.
     static QStringList locksOf(qint64 pid);
 };
@@ -97,16 +95,6 @@ bool tst_Agent::startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *
     *passthPort = freePort();
     startAgent(agent, home, freePort(), *passthPort);
     return agent.waitForStarted(30000);
-}
-
-QJsonObject tst_Agent::command(PageClient &page, const QJsonObject &command)
-{
-    const QString funcKey = command.value("funcKey").toString();
-    const int before = page.messagesWithKey(funcKey).size();
-    page.sendJson(command);
-    if (!QTest::qWaitFor([&] { return page.messagesWithKey(funcKey).size() > before; }, 20000))
-        return {};
-    return page.messagesWithKey(funcKey).at(before);
 }
 
 QStringList tst_Agent::locksOf(qint64 pid)
@@ -164,22 +152,22 @@ void tst_Agent::hostilePortNamesLeaveNoLock()
         QTRY_VERIFY_WITH_TIMEOUT(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)), 500),
                                  30000);
         // Refused as a port that cannot be opened, with the reason beside.
-        QJsonObject reply = command(page, open(hostile, 1));
+        QJsonObject reply = page.request(open(hostile, 1));
         QCOMPARE(reply.value("result").toString(), QString("fail"));
         QCOMPARE(reply.value("message").toString(), QString("打开失败"));
         QVERIFY2(!reply.value("detail").toString().isEmpty(), "the refusal carries its reason");
         QCOMPARE(reply.value("port").toString(), hostile);
-        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+        QCOMPARE(page.request(close(hostile)).value("message").toString(),
                  QString("该websocket连接未打开串口"));
 
         // Beside a held port the name is another port's, and the real one stays usable.
-        QCOMPARE(command(page, open(real, 2)).value("result").toString(), QString("ok"));
-        QCOMPARE(command(page, open(hostile, 3)).value("message").toString(),
+        QCOMPARE(page.request(open(real, 2)).value("result").toString(), QString("ok"));
+        QCOMPARE(page.request(open(hostile, 3)).value("message").toString(),
                  QString("打开的串口号错误，一个连接只能打开一个串口"));
-        QCOMPARE(command(page, close(hostile)).value("message").toString(),
+        QCOMPARE(page.request(close(hostile)).value("message").toString(),
                  QString("该串口未在本连接中打开"));
-        QCOMPARE(command(page, close(QString())).value("result").toString(), QString("ok"));
-        QCOMPARE(command(page, open(hostile, 4)).value("result").toString(), QString("fail"));
+        QCOMPARE(page.request(close(QString())).value("result").toString(), QString("ok"));
+        QCOMPARE(page.request(open(hostile, 4)).value("result").toString(), QString("fail"));
     }
 
     ::kill(pid_t(pid), SIGTERM);
@@ -384,12 +372,11 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
 
     PageClient page;
     QVERIFY(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(passth))));
-    const QJsonObject reply = command(page,
-                                      {{"funcKey", "openSerial"},
-                                       {"port", device.portName()},
-                                       {"portType", "uno"},
-                                       {"baudRate", 115200},
-                                       {"id", 1}});
+    const QJsonObject reply = page.request({{"funcKey", "openSerial"},
+                                            {"port", device.portName()},
+                                            {"portType", "uno"},
+                                            {"baudRate", 115200},
+                                            {"id", 1}});
     QCOMPARE(reply.value("message").toString(), QString("打开失败"));
     const QString detail = reply.value("detail").toString();
     QVERIFY2(detail.startsWith("this user is not allowed to open " + device.portName()

@@ -120,8 +120,6 @@ private:
     // The port a table row names: "A" or "B", "a" for A in other letter case,
     // "missing" for a path with no device behind it, anything else the empty name.
     static QString portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b);
-    // Sends the command and waits for the reply that answers it.
-    QJsonObject command(PageClient &page, const QJsonObject &command);
     static bool portFree(const QString &name);
 };
 
@@ -151,16 +149,6 @@ std::unique_ptr<passthWebSocketServer> tst_passthChannel::makeServer()
     return server->isListening() ? std::move(server) : nullptr;
 }
 
-QJsonObject tst_passthChannel::command(PageClient &page, const QJsonObject &command)
-{
-    const QString funcKey = command.value("funcKey").toString();
-    const int before = page.messagesWithKey(funcKey).size();
-    page.sendJson(command);
-    if (!QTest::qWaitFor([&] { return page.messagesWithKey(funcKey).size() > before; }, 20000))
-        return {};
-    return page.messagesWithKey(funcKey).at(before);
-}
-
 bool tst_passthChannel::portFree(const QString &name)
 {
     QSerialPort probe(name);
@@ -180,7 +168,7 @@ void tst_passthChannel::deviceBytesReachPageExactly()
     });
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
 
-    const QJsonObject reply = command(page, openCommand(device.portName(), "uno", 115200, 42));
+    const QJsonObject reply = page.request(openCommand(device.portName(), "uno", 115200, 42));
     QCOMPARE(reply, report("openSerial", device.portName(), "uno", "ok", "", 42));
 
     // Zero bytes and invalid UTF-8 first, then 1 MiB as fast as the line takes it.
@@ -207,7 +195,7 @@ void tst_passthChannel::pageBytesReachDeviceInOrder()
     PtyDevice device;
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
-    QCOMPARE(command(page, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
              QJsonValue("ok"));
 
     QuietLog quiet;
@@ -259,7 +247,7 @@ void tst_passthChannel::serialWriteDecoding()
     LogCapture log;
     page.sendJson(writeCommand(data)); // no port held yet: logged, nothing written
     QTRY_VERIFY(log.contains(logLine));
-    QCOMPARE(command(page, openCommand(device.portName(), "uno", 9600, 1)).value("result"),
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 9600, 1)).value("result"),
              QJsonValue("ok"));
     page.sendJson(writeCommand(data));
     QTRY_COMPARE_WITH_TIMEOUT(device.received(), bytes, 10000);
@@ -302,13 +290,13 @@ void tst_passthChannel::openReplies()
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
     if (holdFirst)
-        QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+        QCOMPARE(page.request(openCommand(a.portName(), "uno", 115200, 1)).value("result"),
                  QJsonValue("ok"));
 
     LogCapture log;
     QString detail;
     const QJsonObject reply
-            = withoutDetail(command(page, openCommand(name, "nano", baud, 2)), &detail);
+            = withoutDetail(page.request(openCommand(name, "nano", baud, 2)), &detail);
     QCOMPARE(reply, report("openSerial", name, "nano", result, message, 2));
     // Only a failed open has a reason of the platform's to give.
     QCOMPARE(!detail.isEmpty(), message == "打开失败");
@@ -321,7 +309,7 @@ void tst_passthChannel::openReplies()
         QVERIFY(a.send("ping"));
         QTRY_COMPARE(streamOf(page, holder), QByteArray("ping"));
     } else {
-        QCOMPARE(command(page, closeCommand("", "", 3)).value("message"),
+        QCOMPARE(page.request(closeCommand("", "", 3)).value("message"),
                  QJsonValue("该websocket连接未打开串口"));
     }
     QVERIFY(portFree(b.portName()));
@@ -365,11 +353,11 @@ void tst_passthChannel::closeReplies()
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
     if (holdFirst)
-        QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+        QCOMPARE(page.request(openCommand(a.portName(), "uno", 115200, 1)).value("result"),
                  QJsonValue("ok"));
 
     LogCapture log;
-    const QJsonObject reply = command(page, closeCommand(name, "nano", 5));
+    const QJsonObject reply = page.request(closeCommand(name, "nano", 5));
     QCOMPARE(reply, report("closeSerial", name, "nano", result, message, 5));
     QVERIFY(log.contains(message.isEmpty() ? QString("close ok") : message));
     QCOMPARE(portFree(a.portName()), released);
@@ -381,15 +369,15 @@ void tst_passthChannel::twoClosesThenReopenWithNewPortAndBaud()
     PtyDevice a, b;
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
-    QCOMPARE(command(page, openCommand(a.portName(), "uno", 115200, 1)).value("result"),
+    QCOMPARE(page.request(openCommand(a.portName(), "uno", 115200, 1)).value("result"),
              QJsonValue("ok"));
     QCOMPARE(a.baudRate(), 115200);
-    QCOMPARE(command(page, closeCommand(a.portName(), "uno", 1)),
+    QCOMPARE(page.request(closeCommand(a.portName(), "uno", 1)),
              report("closeSerial", a.portName(), "uno", "ok", "", 1));
-    QCOMPARE(command(page, closeCommand(a.portName(), "uno", 1)),
+    QCOMPARE(page.request(closeCommand(a.portName(), "uno", 1)),
              report("closeSerial", a.portName(), "uno", "fail", "该websocket连接未打开串口", 1));
 
-    QCOMPARE(command(page, openCommand(b.portName(), "nano", 57600, 8)),
+    QCOMPARE(page.request(openCommand(b.portName(), "nano", 57600, 8)),
              report("openSerial", b.portName(), "nano", "ok", "", 8));
     // A fresh worker holds B at the new rate.
     QVERIFY(!portFree(b.portName()));
@@ -426,7 +414,7 @@ void tst_passthChannel::failedOpenSaysWhy()
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
     QProcess program;
     if (holder == "page") {
-        QCOMPARE(command(first, openCommand(name, "uno", 115200, 1)).value("result"),
+        QCOMPARE(first.request(openCommand(name, "uno", 115200, 1)).value("result"),
                  QJsonValue("ok"));
     } else if (holder == "program") {
         program.start(HOLDPORT_EXECUTABLE, {name});
@@ -434,7 +422,7 @@ void tst_passthChannel::failedOpenSaysWhy()
         QCOMPARE(program.readAllStandardOutput().trimmed(), QByteArray("held"));
     }
 
-    const QJsonObject reply = command(page, openCommand(name, "uno", 115200, 2));
+    const QJsonObject reply = page.request(openCommand(name, "uno", 115200, 2));
     QCOMPARE(reply.value("message").toString(), QString("打开失败"));
     QVERIFY2(reply.value("detail").toString().startsWith(reason.arg(name)),
              qPrintable(reply.value("detail").toString()));
@@ -453,10 +441,10 @@ void tst_passthChannel::twoPagesContendForOnePort()
     QVERIFY(first.open(loopbackUrl(server->serverPort())));
     QVERIFY(second.open(loopbackUrl(server->serverPort())));
     QTRY_COMPARE(server->clientCount(), 2);
-    QCOMPARE(command(first, openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+    QCOMPARE(first.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
              QJsonValue("ok"));
     QString detail;
-    QCOMPARE(withoutDetail(command(second, openCommand(device.portName(), "uno", 115200, 2)),
+    QCOMPARE(withoutDetail(second.request(openCommand(device.portName(), "uno", 115200, 2)),
                            &detail),
              report("openSerial", device.portName(), "uno", "fail", "打开失败", 2));
     QVERIFY(!detail.isEmpty());
@@ -464,7 +452,7 @@ void tst_passthChannel::twoPagesContendForOnePort()
     // Leaving while holding the port frees it for the other page.
     first.socket().close();
     QTRY_COMPARE(server->clientCount(), 1);
-    QCOMPARE(command(second, openCommand(device.portName(), "uno", 115200, 3)).value("result"),
+    QCOMPARE(second.request(openCommand(device.portName(), "uno", 115200, 3)).value("result"),
              QJsonValue("ok"));
     QVERIFY(device.send("second page"));
     QTRY_COMPARE(streamOf(second, 3), QByteArray("second page"));
@@ -477,11 +465,10 @@ void tst_passthChannel::deviceLossIsReported()
     const QString name = device->portName();
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
-    QCOMPARE(command(page, openCommand(name, "microbit", 115200, 5)).value("result"),
+    QCOMPARE(page.request(openCommand(name, "microbit", 115200, 5)).value("result"),
              QJsonValue("ok"));
     // A second open leaves the first one's name, type and id in charge.
-    QCOMPARE(command(page, openCommand(name, "other", 9600, 6)).value("result"),
-             QJsonValue("fail"));
+    QCOMPARE(page.request(openCommand(name, "other", 9600, 6)).value("result"), QJsonValue("fail"));
 
     LogCapture log;
     QTimer feeder;
@@ -499,7 +486,7 @@ void tst_passthChannel::deviceLossIsReported()
     QCOMPARE(page.messagesWithKey("closeSerial").size(), 1);
 
     PtyDevice replacement;
-    QCOMPARE(command(page, openCommand(replacement.portName(), "uno", 9600, 9)).value("result"),
+    QCOMPARE(page.request(openCommand(replacement.portName(), "uno", 9600, 9)).value("result"),
              QJsonValue("ok"));
     QVERIFY(log.contains("dddddd2"));
     QVERIFY(replacement.send("again"));

@@ -1,5 +1,7 @@
 #include "pageclient.h"
 
+#include <QTest>
+
 #include <QJsonDocument>
 #include <QSignalSpy>
 
@@ -48,4 +50,14 @@ QList<QJsonObject> PageClient::messagesWithKey(const QString &funcKey) const
 QUrl loopbackUrl(quint16 port)
 {
     return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port));
+}
+
+QJsonObject PageClient::request(const QJsonObject &command, int timeoutMs)
+{
+    const QString funcKey = command.value("funcKey").toString();
+    const int before = messagesWithKey(funcKey).size();
+    sendJson(command);
+    if (!QTest::qWaitFor([&] { return messagesWithKey(funcKey).size() > before; }, timeoutMs))
+        return {};
+    return messagesWithKey(funcKey).at(before);
 }

@@ -19,6 +19,9 @@ public:
     bool open(const QUrl &url, int timeoutMs = 10000);
     void sendJson(const QJsonObject &object);
     void sendText(const QString &text);
+    // Sends `command` and waits up to `timeoutMs` for the first new message
+    // with the same "funcKey", its reply; an empty object if none came.
+    QJsonObject request(const QJsonObject &command, int timeoutMs = 20000);
 
     QWebSocket &socket() { return m_socket; }
     const QList<QJsonObject> &messages() const { return m_messages; }
