@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+
+// The pages the user or an administrator allowed besides this machine's own,
+// each with where it came from. The administrator's files are read first and
+// cannot be changed from here; the user's entries live in the user's INI
+// file and change at once when the user allows or forgets a page. Read from
+// any thread; changed on the thread that owns it.
+class AllowedOrigins : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Source { Administrator, User, CommandLine };
+    struct Entry
+    {
+        QString origin; // as a browser sends it, or "*"
+        Source source;
+    };
+
+    // `adminFiles`: system-wide INI files, most important first; `userFile`:
+    // the user's INI file, rewritten by allow() and forget();
+    // `commandLine`: --allow-origin values, for this run only.
+    AllowedOrigins(const QStringList &adminFiles,
+                   const QString &userFile,
+                   const QStringList &commandLine,
+                   QObject *parent = nullptr);
+
+    // The system-wide agent.ini files of the platform's configuration
+    // folders (XDG_CONFIG_DIRS on Linux), without the user's own folder.
+    static QStringList defaultAdminFiles();
+    static QString sourceName(Source source); // "administrator", "user", "command line"
+
+    bool isAllowed(const QString &origin) const;
+    QList<Entry> entries() const;
+    QString userFile() const { return m_userFile; }
+
+    // Adds `origin` (normalised to a browser's form) to the user's list and
+    // writes the user's file. False with `error` set when it is not an
+    // origin or the file cannot be written; true (and nothing written) when
+    // it is allowed already.
+    bool allow(const QString &origin, QString *error);
+    // Removes the user's entry for `origin`. False with `error` set when the
+    // user has no such entry, e.g. when only an administrator listed it.
+    bool forget(const QString &origin, QString *error);
+    // Reads the files again, after another process changed them.
+    void reload();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    mutable QReadWriteLock m_lock;
+    QStringList m_adminFiles;
+    QString m_userFile;
+    QStringList m_commandLine;
+    QList<Entry> m_entries;
+};
