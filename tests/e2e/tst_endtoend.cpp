@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -37,6 +39,38 @@ quint16 freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+// Compiles `sketch` for the Uno straight at the compile server, so that the
+// board's core is built before any page asks: the agent waits about 6 s for a
+// compile, and a cold core takes longer than that on a loaded machine.
+QString warmUpCompiler(quint16 port, const char *sketch)
+{
+    QNetworkAccessManager manager;
+    const QByteArray body = "boardname=arduinouno&userid=warmup&inocontent="
+                            + QUrl::toPercentEncoding(QString::fromLatin1(sketch));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 300000) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/compiler").arg(port)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/x-www-form-urlencoded"));
+        const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!finished.wait(300000))
+            return QStringLiteral("no reply from the compile server");
+        // The server may not listen yet.
+        if (reply->error() == QNetworkReply::ConnectionRefusedError) {
+            QTest::qWait(100);
+            continue;
+        }
+        const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+        if (reply->error() != QNetworkReply::NoError
+            || !type.startsWith(QLatin1String("application/octet-stream")))
+            return reply->errorString() + QLatin1Char(' ') + QString::fromUtf8(reply->readAll());
+        return QString();
+    }
+    return QStringLiteral("the compile server never listened");
 }
 
 // A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
@@ -118,6 +152,8 @@ void tst_EndToEnd::initTestCase()
                               "--temp-dir",
                               m_dir.path()});
     QVERIFY(m_compiler.process.waitForStarted(30000));
+    const QString warmUp = warmUpCompiler(compilePort, kCounterSketch);
+    QVERIFY2(warmUp.isEmpty(), qPrintable(warmUp));
 
     m_board.process.start(QStringLiteral(UNOSIM_EXECUTABLE), QStringList());
     QVERIFY(m_board.process.waitForStarted(30000));
