@@ -1,11 +1,17 @@
 #include "portsource.h"
 
+#include "extraportsource.h"
+#include "scanlog.h"
 #include "systemportsource.h"
 #ifdef Q_OS_LINUX
 #include "sysfsportsource.h"
 #endif
 
-std::shared_ptr<const PortSource> PortSource::makeDefault()
+#include <QDebug>
+
+namespace {
+
+std::shared_ptr<const PortSource> machineSource()
 {
 #ifdef Q_OS_LINUX
     // The same ports as QSerialPortInfo for a fraction of its file opens; Qt
@@ -15,4 +21,25 @@ std::shared_ptr<const PortSource> PortSource::makeDefault()
         return sysfs;
 #endif
     return std::make_shared<SystemPortSource>();
+}
+
+} // namespace
+
+std::shared_ptr<const PortSource> PortSource::makeDefault()
+{
+    std::shared_ptr<const PortSource> machine = machineSource();
+    const QString extra = qEnvironmentVariable(ExtraPortSource::kVariable);
+    if (extra.trimmed().isEmpty())
+        return machine;
+    QStringList errors;
+    QList<PortInfo> ports = ExtraPortSource::parse(extra, &errors);
+    for (const QString &error : errors)
+        qCWarning(lcScan).noquote() << error;
+    for (const PortInfo &port : ports)
+        qCInfo(lcScan).noquote() << QStringLiteral("%1: listing %2 (USB %3:%4) while it exists")
+                                            .arg(QLatin1String(ExtraPortSource::kVariable),
+                                                 port.portName)
+                                            .arg(port.vendorIdentifier, 4, 16, QLatin1Char('0'))
+                                            .arg(port.productIdentifier, 4, 16, QLatin1Char('0'));
+    return std::make_shared<ExtraPortSource>(std::move(machine), std::move(ports));
 }

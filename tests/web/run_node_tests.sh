@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs test files of web/test with node's test runner; skips, saying why, when
 # what they need is not installed (scripts/test installs it).
-# Usage: run_node_tests.sh WEB_DIR AGENT node|browser FILE...
+# Usage: run_node_tests.sh WEB_DIR AGENT node|browser|board FILE...
+# board: a browser test with the compile server (BOARDLINK_COMPILE_SERVER),
+# the simulated Uno (BOARDLINK_UNOSIM), arduino-builder and avrdude.
 set -euo pipefail
 web=$1
 export BOARDLINK_AGENT=$2
@@ -23,7 +25,15 @@ if ! node -e 'process.exit(globalThis.WebSocket ? 0 : 1)' && ! has_package ws; t
     echo "SKIP: the npm package ws is not installed (npm ci --prefix web)"
     exit 0
 fi
-if [ "$kind" = browser ]; then
+if [ "$kind" = board ]; then
+    [ -n "${BOARDLINK_COMPILE_SERVER:-}" ] || { echo "SKIP: the compile server is not built (compiler/ left out)"; exit 0; }
+    [ -n "${BOARDLINK_UNOSIM:-}" ] || { echo "SKIP: the simulated Uno is not built (simavr, avr-gcc or optiboot's sources missing, or tests/sim left out)"; exit 0; }
+    command -v arduino-builder >/dev/null || { echo "SKIP: arduino-builder is not installed"; exit 0; }
+    BOARDLINK_AVRDUDE=$(command -v avrdude || true)
+    [ -n "$BOARDLINK_AVRDUDE" ] || { echo "SKIP: avrdude is not installed"; exit 0; }
+    export BOARDLINK_AVRDUDE
+fi
+if [ "$kind" = browser ] || [ "$kind" = board ]; then
     has_package playwright-core || { echo "SKIP: the npm package playwright-core is not installed (npm ci --prefix web)"; exit 0; }
     BOARDLINK_CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
     [ -n "$BOARDLINK_CHROMIUM" ] || { echo "SKIP: no chromium on PATH (apt-get install chromium)"; exit 0; }

@@ -79,7 +79,9 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
     await page.fill('#monitor [name=port]', device.path);
     await page.selectOption('#monitor [name=baud]', '115200');
     await page.click('#open-button');
-    await page.locator('#monitor-state').filter({ hasText: /^open/ }).waitFor({ timeout: 30000 });
+    // "opening…" shows while the agent opens the port, and an open flushes
+    // what came before it: write only once the page says it is open.
+    await page.locator('#monitor-state').filter({ hasText: /^open: / }).waitFor({ timeout: 30000 });
     device.write(Buffer.from('hello from the board ☃\n'));
     try {
       await page.locator('#output').filter({ hasText: 'hello from the board ☃' }).waitFor({ timeout: 30000 });

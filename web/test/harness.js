@@ -1,5 +1,6 @@
 // Real things for the tests: the agent as a child process, a pseudo-terminal
-// device, and a compile server stand-in on loopback.
+// device, a compile server stand-in on loopback, and other programs of this
+// build (the compile server, the simulated Uno) as child processes.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -41,8 +42,8 @@ export class Agent {
     this.child = null;
   }
 
-  async start({ eventPort = 0, passthPort = 0, pagePort = 0, extra = [] } = {}) {
-    const env = { ...process.env, XDG_CONFIG_HOME: this.home, XDG_RUNTIME_DIR: this.home, XDG_STATE_HOME: this.home };
+  async start({ eventPort = 0, passthPort = 0, pagePort = 0, extra = [], env: moreEnv = {} } = {}) {
+    const env = { ...process.env, XDG_CONFIG_HOME: this.home, XDG_RUNTIME_DIR: this.home, XDG_STATE_HOME: this.home, ...moreEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.QT_QPA_PLATFORM;
@@ -74,6 +75,37 @@ export class Agent {
 
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
+    const exit = once(this.child, 'exit');
+    this.child.kill('SIGTERM');
+    await exit;
+  }
+}
+
+// A program that says on one of its streams when it is ready; `match` is that
+// line's match. Both streams are kept in `log` for a failure's message.
+export class Program {
+  constructor(binary, args = []) {
+    this.binary = binary;
+    this.args = args;
+    this.child = null;
+    this.log = '';
+  }
+
+  async start(stream, pattern, what, timeoutMs = 30000) {
+    this.child = spawn(this.binary, this.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    for (const s of [this.child.stdout, this.child.stderr]) s.on('data', (d) => { this.log += d.toString(); });
+    let ready = false;
+    const exited = once(this.child, 'exit').then(([code, signal]) => {
+      if (!ready) throw new Error(`${this.binary} ended (${code ?? signal}) before its ${what}:\n${this.log}`);
+    });
+    const line = waitForLine(this.child[stream], pattern, what, timeoutMs);
+    this.match = await Promise.race([line, exited.then(() => null)]);
+    ready = true;
+    return this;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
     const exit = once(this.child, 'exit');
     this.child.kill('SIGTERM');
     await exit;
