@@ -22,6 +22,7 @@
 #include <QDebug>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -163,6 +164,8 @@ int main(int argc, char *argv[])
         return 3;
 #ifdef BOARDLINK_HAVE_PAGE
     const std::unique_ptr<CheckPageServer> page = startCheckPage(window, *settings);
+    if (page)
+        window.setCheckPageUrl(QUrl(page->url()));
 #endif
     const bool headless = settings->headless;
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {

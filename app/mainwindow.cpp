@@ -7,11 +7,13 @@
 #include "eventwebsocketserver.h"
 #include "settings.h"
 #include "ui_mainwindow.h"
+#include "urlopener.h"
 
 #ifdef BOARDLINK_HAVE_PASSTH
 #include "passthwebsocketserver.h"
 #endif
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QPlainTextEdit>
@@ -58,6 +60,15 @@ MainWindow::MainWindow(const Settings &settings, QWidget *parent)
                         {board, port, result, message, detail, QDateTime::currentDateTime()});
                 showState();
             });
+
+    m_openCheckPage = new QAction(QStringLiteral("Open check page"), this);
+    m_openCheckPage->setObjectName(QStringLiteral("openCheckPage"));
+    connect(m_openCheckPage, &QAction::triggered, this, [this] {
+        if (!UrlOpener::instance()->open(m_checkPageUrl))
+            qCWarning(lcApp).noquote() << "cannot open the check page" << m_checkPageUrl.toString();
+    });
+    ui->mainToolBar->addAction(m_openCheckPage);
+    setCheckPageUrl(QUrl());
 
     // Below the button, read-only: what is going on.
     m_stateView = new QPlainTextEdit(ui->centralWidget);
@@ -112,6 +123,12 @@ void MainWindow::placeStateView()
     const int top = ui->pushButton->geometry().bottom() + 8;
     const QRect area = ui->centralWidget->rect();
     m_stateView->setGeometry(8, top, qMax(0, area.width() - 16), qMax(0, area.height() - top - 4));
+}
+
+void MainWindow::setCheckPageUrl(const QUrl &url)
+{
+    m_checkPageUrl = url;
+    m_openCheckPage->setVisible(url.isValid());
 }
 
 QString MainWindow::stateText() const

@@ -3,7 +3,9 @@
 #include "agentstate.h"
 
 #include <QMainWindow>
+#include <QUrl>
 
+class QAction;
 class QPlainTextEdit;
 
 namespace Ui {
@@ -37,6 +39,12 @@ public:
     QString stateText() const;
     // In the tray the agent lives on when its window is closed.
     void setHideOnClose(bool hide) { m_hideOnClose = hide; }
+    // Where the check page is served; an empty URL (no page) hides the action
+    // that opens it.
+    void setCheckPageUrl(const QUrl &url);
+    QUrl checkPageUrl() const { return m_checkPageUrl; }
+    // "Open check page", in the tool bar; the tray's menu shares it.
+    QAction *openCheckPageAction() const { return m_openCheckPage; }
 
 Q_SIGNALS:
     // After every change of state().
@@ -61,4 +69,6 @@ private:
     AgentState m_state;
     QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
     bool m_hideOnClose = false;
+    QAction *m_openCheckPage = nullptr;
+    QUrl m_checkPageUrl;
 };

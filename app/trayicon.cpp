@@ -3,10 +3,10 @@
 #include "agentstate.h"
 #include "applog.h"
 #include "mainwindow.h"
+#include "urlopener.h"
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -22,10 +22,11 @@ TrayIcon::TrayIcon(MainWindow *window, const QString &logFile, QObject *parent)
 {
     QAction *show = m_menu->addAction(QStringLiteral("Show window"));
     connect(show, &QAction::triggered, this, &TrayIcon::showWindow);
+    m_menu->addAction(m_window->openCheckPageAction());
     QAction *openLog = m_menu->addAction(QStringLiteral("Open log"));
     openLog->setEnabled(!m_logFile.isEmpty());
     connect(openLog, &QAction::triggered, this, [this] {
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_logFile)))
+        if (!UrlOpener::instance()->open(QUrl::fromLocalFile(m_logFile)))
             qCWarning(lcApp).noquote() << "cannot open the log" << m_logFile;
     });
     m_startAtLogin = m_menu->addAction(QStringLiteral("Start at login"));

@@ -15,8 +15,8 @@ class QSystemTrayIcon;
 struct AgentState;
 
 // The agent in the desktop's tray: the icon and its tooltip tell the state,
-// the menu shows the window, opens the log, switches the login autostart and
-// quits.
+// the menu shows the window, opens the check page and the log, switches the
+// login autostart and quits.
 class TrayIcon : public QObject
 {
     Q_OBJECT
