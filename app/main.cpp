@@ -2,6 +2,7 @@
 #include "eventwebsocketserver.h"
 #include "logfile.h"
 #include "mainwindow.h"
+#include "pagequestions.h"
 #include "settings.h"
 #include "singleinstance.h"
 #include "trayicon.h"
@@ -85,7 +86,8 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
     if (window.passthServer())
         agent.insert(QStringLiteral("passthPort"), window.passthServer()->serverPort());
 #endif
-    auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson());
+    auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
+                                                  window.allowedOrigins());
     QString error;
     if (!page->start(settings.pagePort, &error)) {
         qCWarning(lcApp).noquote() << error;
@@ -177,6 +179,10 @@ int main(int argc, char *argv[])
         window.raise();
         window.activateWindow();
     });
+    // Headless, nobody could answer; the refusal's log line tells how to
+    // allow the page instead.
+    if (!headless)
+        window.askAboutRefusedPages(PageQuestions::kDefaultIntervalMs);
     // Started at login: only the tray icon shows, and the agent lives until
     // Quit. A desktop without a tray gets the window, as a plain start does.
     std::unique_ptr<TrayIcon> tray;

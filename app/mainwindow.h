@@ -3,15 +3,20 @@
 #include "agentstate.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QUrl>
 
 class QAction;
+class QMenu;
 class QPlainTextEdit;
+class QToolButton;
 
 namespace Ui {
 class MainWindow;
 }
 
+class AllowPageDialog;
+class PageQuestions;
 class Settings;
 class comScan;
 class eventWebSocketServer;
@@ -46,13 +51,28 @@ public:
     // "Open check page", in the tool bar; the tray's menu shares it.
     QAction *openCheckPageAction() const { return m_openCheckPage; }
 
+    // From now on the user is asked about the pages the channels refuse,
+    // at most one new question per `intervalMs`. Headless, nobody is.
+    void askAboutRefusedPages(int intervalMs);
+    PageQuestions *pageQuestions() const { return m_questions; }
+    // Opens the dialog of the open question, or raises it; nothing when no
+    // question is open.
+    void showQuestion();
+    AllowPageDialog *questionDialog() const { return m_questionDialog; }
+    // "Forget page" in the tool bar: an entry for each allowed page, of
+    // which only the user's own can be forgotten.
+    QMenu *forgetMenu() const { return m_forgetMenu; }
+
 Q_SIGNALS:
     // After every change of state().
     void stateChanged();
+    // A question opened while the window is hidden; the tray announces it.
+    void questionWaiting(const QString &origin);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private Q_SLOTS:
     void on_pushButton_clicked();
@@ -65,10 +85,16 @@ private:
 
     void showState();
     void placeStateView();
+    void showAllowedPages();
+    void onAsking(const QString &origin);
 
     AgentState m_state;
     QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
     bool m_hideOnClose = false;
     QAction *m_openCheckPage = nullptr;
     QUrl m_checkPageUrl;
+    QMenu *m_forgetMenu = nullptr;         // owned by the window
+    QToolButton *m_forgetButton = nullptr; // in the tool bar
+    PageQuestions *m_questions = nullptr;  // a child, once asked for
+    QPointer<AllowPageDialog> m_questionDialog;
 };
