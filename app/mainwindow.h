@@ -4,12 +4,15 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 class QPlainTextEdit;
 
 namespace Ui {
 class MainWindow;
 }
 
+class AllowedOrigins;
 class Settings;
 class comScan;
 class eventWebSocketServer;
@@ -32,6 +35,9 @@ public:
     eventWebSocketServer *eventServer() const { return server; }
     passthWebSocketServer *passthServer() const { return server2; }
     comScan *scanner() const { return comScanThread; }
+    // The pages allowed besides this machine's own, which both channels
+    // consult on every handshake. Never null.
+    AllowedOrigins *allowedOrigins() const { return m_allowedOrigins.get(); }
     // What the window shows below the button.
     const AgentState &state() const { return m_state; }
     QString stateText() const;
@@ -41,6 +47,8 @@ public:
 Q_SIGNALS:
     // After every change of state().
     void stateChanged();
+    // Either channel refused a page from `origin` (see WebSocketListener).
+    void originRefused(const QString &origin);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -58,6 +66,7 @@ private:
     void showState();
     void placeStateView();
 
+    std::shared_ptr<AllowedOrigins> m_allowedOrigins;
     AgentState m_state;
     QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
     bool m_hideOnClose = false;
