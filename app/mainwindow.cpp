@@ -33,9 +33,18 @@ MainWindow::MainWindow(const Settings &settings, QWidget *parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    server = new eventWebSocketServer(settings);
+    // Settings made by hand bring no live list; one of the command line's
+    // kind keeps their origins, so that the window always has one to show.
+    Settings withList = settings;
+    if (!withList.allowedList)
+        withList.allowedList = std::make_shared<AllowedOrigins>(
+                QStringList(), QString(), settings.allowedOrigins);
+    m_allowedOrigins = withList.allowedList;
+    server = new eventWebSocketServer(withList);
+    connect(server, &ChannelServer::originRefused, this, &MainWindow::originRefused);
 #ifdef BOARDLINK_HAVE_PASSTH
-    server2 = new passthWebSocketServer(settings);
+    server2 = new passthWebSocketServer(withList);
+    connect(server2, &ChannelServer::originRefused, this, &MainWindow::originRefused);
     connect(server2, &ChannelServer::pagesChanged, this, [this](const QStringList &origins) {
         m_state.passthPages = origins;
         showState();

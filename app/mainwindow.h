@@ -1,10 +1,13 @@
 #pragma once
 
 #include "agentstate.h"
+#include "allowpagedialog.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QUrl>
+
+#include <memory>
 
 class QAction;
 class QMenu;
@@ -15,7 +18,7 @@ namespace Ui {
 class MainWindow;
 }
 
-class AllowPageDialog;
+class AllowedOrigins;
 class PageQuestions;
 class Settings;
 class comScan;
@@ -39,6 +42,9 @@ public:
     eventWebSocketServer *eventServer() const { return server; }
     passthWebSocketServer *passthServer() const { return server2; }
     comScan *scanner() const { return comScanThread; }
+    // The pages allowed besides this machine's own, which both channels
+    // consult on every handshake. Never null.
+    AllowedOrigins *allowedOrigins() const { return m_allowedOrigins.get(); }
     // What the window shows below the button.
     const AgentState &state() const { return m_state; }
     QString stateText() const;
@@ -66,6 +72,8 @@ public:
 Q_SIGNALS:
     // After every change of state().
     void stateChanged();
+    // Either channel refused a page from `origin` (see WebSocketListener).
+    void originRefused(const QString &origin);
     // A question opened while the window is hidden; the tray announces it.
     void questionWaiting(const QString &origin);
 
@@ -88,6 +96,7 @@ private:
     void showAllowedPages();
     void onAsking(const QString &origin);
 
+    std::shared_ptr<AllowedOrigins> m_allowedOrigins;
     AgentState m_state;
     QPlainTextEdit *m_stateView = nullptr; // a child of the central widget
     bool m_hideOnClose = false;
