@@ -12,6 +12,8 @@ PageQuestions::PageQuestions(AllowedOrigins *allowed, int intervalMs, QObject *p
     , m_intervalMs(intervalMs)
 {
     m_next.setSingleShot(true);
+    // A coarse timer may fire early, inside the interval.
+    m_next.setTimerType(Qt::PreciseTimer);
     connect(&m_next, &QTimer::timeout, this, &PageQuestions::askNext);
 }
 

@@ -131,6 +131,9 @@ void CheckPageServer::route()
                         << "check page: refused" << QString::fromStdString(request.path)
                         << "for host" << hosts.join(QStringLiteral(", ")) << "-" << refusal;
                 answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
+                // The request's body, if any, is never read: the connection
+                // cannot carry another request.
+                response.set_header("Connection", "close");
                 return httplib::Server::HandlerResponse::Handled;
             });
     if (m_allowed)
