@@ -41,8 +41,8 @@ export class Agent {
     this.child = null;
   }
 
-  async start({ eventPort = 0, passthPort = 0, pagePort = 0, extra = [] } = {}) {
-    const env = { ...process.env, XDG_CONFIG_HOME: this.home, XDG_RUNTIME_DIR: this.home, XDG_STATE_HOME: this.home };
+  async start({ eventPort = 0, passthPort = 0, pagePort = 0, extra = [], env: more = {} } = {}) {
+    const env = { ...process.env, XDG_CONFIG_HOME: this.home, XDG_RUNTIME_DIR: this.home, XDG_STATE_HOME: this.home, ...more };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.QT_QPA_PLATFORM;
