@@ -40,10 +40,12 @@ QString RefusalAdvice::lineFor(const QString &origin,
     case OriginPolicy::Trust::NotAskable:
         break;
     }
+    const QString shown = origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin;
+    // What is no origin at all nobody can list.
+    if (OriginPolicy::normalized(origin).isNull())
+        return QStringLiteral("%1 was not asked about: %2").arg(shown, reason);
     return QStringLiteral("%1 was not asked about: %2; an administrator can list it in %3")
-            .arg(origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin,
-                 reason,
-                 allowed.administratorFile());
+            .arg(shown, reason, allowed.administratorFile());
 }
 
 QString RefusalAdvice::allowCommand(const QString &origin,

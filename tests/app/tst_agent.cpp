@@ -558,14 +558,21 @@ void tst_Agent::refusedPageGetsInByTheCommandItsLogNames()
         return line;
     };
 
-    PageClient plain("http://ide.example");
-    QVERIFY(!plain.open(url));
-    const QString notAsked = adviceFor("http://ide.example");
-    QVERIFY2(notAsked.endsWith("http://ide.example was not asked about: its page comes over "
-                               "plain http from another computer, so anyone on the network path "
-                               "can change it; an administrator can list it in "
-                               + adminFile(home)),
-             qPrintable(notAsked));
+    // Never asked about, so the log says why.
+    const QList<QPair<QString, QString>> notAskable{
+            {"http://ide.example",
+             "its page comes over plain http from another computer, so anyone on the network "
+             "path can change it"},
+            {"null", "the origin \"null\" is what pages opened from a file or in a sandbox send"}};
+    for (const auto &[origin, why] : notAskable) {
+        PageClient page(origin);
+        QVERIFY(!page.open(url));
+        const QString notAsked = adviceFor(origin);
+        QVERIFY2(notAsked.contains(origin + " was not asked about: " + why)
+                         && notAsked.endsWith("; an administrator can list it in "
+                                              + adminFile(home)),
+                 qPrintable(notAsked));
+    }
 
     PageClient refused("https://ide.example");
     QVERIFY(!refused.open(url));
