@@ -185,10 +185,8 @@ int main(int argc, char *argv[])
                      &MainWindow::originRefused,
                      &window,
                      [&window, &settings, headless](const QString &origin) {
-                         const QString advice = RefusalAdvice::lineFor(
+                         RefusalAdvice::report(
                                  origin, *settings, *window.allowedOrigins(), !headless);
-                         if (!advice.isEmpty())
-                             qCWarning(lcApp).noquote() << advice;
                      });
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
         if (headless) {

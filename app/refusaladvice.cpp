@@ -1,9 +1,11 @@
 #include "refusaladvice.h"
 
 #include "allowedorigins.h"
+#include "applog.h"
 #include "originpolicy.h"
 #include "settings.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
@@ -46,6 +48,16 @@ QString RefusalAdvice::lineFor(const QString &origin,
         return QStringLiteral("%1 was not asked about: %2").arg(shown, reason);
     return QStringLiteral("%1 was not asked about: %2; an administrator can list it in %3")
             .arg(shown, reason, allowed.administratorFile());
+}
+
+void RefusalAdvice::report(const QString &origin,
+                           const Settings &settings,
+                           const AllowedOrigins &allowed,
+                           bool canAsk)
+{
+    const QString line = lineFor(origin, settings, allowed, canAsk);
+    if (!line.isEmpty())
+        qCWarning(lcApp).noquote() << line;
 }
 
 QString RefusalAdvice::allowCommand(const QString &origin,

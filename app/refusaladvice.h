@@ -17,6 +17,11 @@ public:
                            const Settings &settings,
                            const AllowedOrigins &allowed,
                            bool canAsk);
+    // Logs lineFor(), if any.
+    static void report(const QString &origin,
+                       const Settings &settings,
+                       const AllowedOrigins &allowed,
+                       bool canAsk);
     // The command that allows `origin` for the agent these settings run,
     // e.g. "boardlink-agent --allow-page https://ide.example".
     static QString
