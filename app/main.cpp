@@ -1,8 +1,11 @@
+#include "allowedorigins.h"
 #include "applog.h"
 #include "eventwebsocketserver.h"
 #include "logfile.h"
 #include "mainwindow.h"
+#include "pagecommand.h"
 #include "pagequestions.h"
+#include "refusaladvice.h"
 #include "settings.h"
 #include "singleinstance.h"
 #include "trayicon.h"
@@ -111,6 +114,7 @@ int main(int argc, char *argv[])
     // read before the application object exists.
     QCommandLineParser parser;
     Settings::addOptions(parser);
+    PageCommand::addOptions(parser);
     if (!parser.parse(argumentList(argc, argv))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
@@ -129,6 +133,11 @@ int main(int argc, char *argv[])
     if (!settings) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
+    }
+    if (PageCommand::isRequested(parser)) {
+        // Beside a running agent, or none: no display, channels or lock.
+        QCoreApplication app(argc, argv);
+        return PageCommand::run(parser, *settings);
     }
 
     // Headless runs the same window object, never shown, on the offscreen
@@ -170,6 +179,20 @@ int main(int argc, char *argv[])
         window.setCheckPageUrl(QUrl(page->url()));
 #endif
     const bool headless = settings->headless;
+    // Direct: the page command that asked hears back once the list is read.
+    QObject::connect(&instance,
+                     &SingleInstance::reloadOriginsRequested,
+                     window.allowedOrigins(),
+                     &AllowedOrigins::reload);
+    // Right after the refusal's own line: how to allow the page, or why it
+    // is not asked about.
+    QObject::connect(&window,
+                     &MainWindow::originRefused,
+                     &window,
+                     [&window, &settings, headless](const QString &origin) {
+                         RefusalAdvice::report(
+                                 origin, *settings, *window.allowedOrigins(), !headless);
+                     });
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
         if (headless) {
             qCDebug(lcApp, "another start asked for the window; headless, there is none");

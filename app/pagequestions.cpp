@@ -6,6 +6,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 PageQuestions::PageQuestions(AllowedOrigins *allowed, int intervalMs, QObject *parent)
     : QObject(parent)
     , m_allowed(allowed)
@@ -15,6 +17,16 @@ PageQuestions::PageQuestions(AllowedOrigins *allowed, int intervalMs, QObject *p
     // A coarse timer may fire early, inside the interval.
     m_next.setTimerType(Qt::PreciseTimer);
     connect(&m_next, &QTimer::timeout, this, &PageQuestions::askNext);
+    // A page allowed meanwhile (by --allow-page, say) no longer waits.
+    connect(m_allowed, &AllowedOrigins::changed, this, [this] {
+        const int before = m_queue.size();
+        m_queue.erase(std::remove_if(m_queue.begin(),
+                                     m_queue.end(),
+                                     [this](const QString &origin) { return !mayAsk(origin); }),
+                      m_queue.end());
+        if (m_queue.size() != before)
+            Q_EMIT waitingChanged();
+    });
 }
 
 QStringList PageQuestions::waiting() const
@@ -57,13 +69,8 @@ void PageQuestions::askNext()
 {
     if (!m_current.isEmpty())
         return;
-    // Allowed meanwhile (from the command line, say): nothing left to ask.
-    while (!m_queue.isEmpty() && !mayAsk(m_queue.first()))
-        m_queue.removeFirst();
-    if (m_queue.isEmpty()) {
-        Q_EMIT waitingChanged();
+    if (m_queue.isEmpty())
         return;
-    }
     m_current = m_queue.takeFirst();
     m_sinceLastQuestion.start();
     qCInfo(lcApp).noquote() << "asking whether" << m_current << "may use the boards";

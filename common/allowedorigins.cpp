@@ -161,6 +161,9 @@ void AllowedOrigins::reload()
 
 bool AllowedOrigins::allow(const QString &origin, QString *error)
 {
+    QString unread;
+    if (!error)
+        error = &unread;
     const QString key = OriginPolicy::normalized(origin, error);
     if (key.isNull())
         return false;
@@ -188,6 +191,9 @@ bool AllowedOrigins::allow(const QString &origin, QString *error)
 
 bool AllowedOrigins::forget(const QString &origin, QString *error)
 {
+    QString unread;
+    if (!error)
+        error = &unread;
     const QString key = entryKey(origin, error);
     if (key.isNull())
         return false;

@@ -48,8 +48,9 @@ public:
 
     // Adds `origin` (normalised to a browser's form) to the user's list and
     // writes the user's file. False with `error` set when it is not an
-    // origin or the file cannot be written; true (and nothing written) when
-    // it is allowed already.
+    // origin, when only an administrator may list it (OriginPolicy::trustOf)
+    // or when the file cannot be written; true (and nothing written) when it
+    // is allowed already or is this machine's own. `error` may be null.
     bool allow(const QString &origin, QString *error);
     // Removes the user's entry for `origin`. False with `error` set when the
     // user has no such entry, e.g. when only an administrator listed it.

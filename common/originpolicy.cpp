@@ -23,6 +23,17 @@ bool isLoopbackHost(const QString &host)
            || QHostAddress(host).isLoopback();
 }
 
+// scheme://host[:port], an IPv6 address in brackets; no port for -1.
+QString originText(const QString &scheme, const QString &host, int port)
+{
+    QString text = scheme + QLatin1String("://")
+                   + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                      : host);
+    if (port != -1)
+        text += QLatin1Char(':') + QString::number(port);
+    return text;
+}
+
 QString refuse(QString *error, const QString &why)
 {
     if (error)
@@ -72,13 +83,7 @@ bool OriginPolicy::isLoopbackOrigin(const QString &origin)
         return false;
     // An origin is exactly scheme://host[:port]; rebuilding it from its parts
     // and comparing whole texts rules out user info, paths and odd spellings.
-    QString canonical
-            = scheme + QLatin1String("://")
-              + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
-                                                 : host);
-    if (url.port() != -1)
-        canonical += QLatin1Char(':') + QString::number(url.port());
-    return canonical == origin;
+    return originText(scheme, host, url.port()) == origin;
 }
 
 QString OriginPolicy::normalized(const QString &typed, QString *error)
@@ -107,13 +112,8 @@ QString OriginPolicy::normalized(const QString &typed, QString *error)
         return refuse(error,
                       QStringLiteral("\"%1\" is no origin: it has a query or a fragment; %2")
                               .arg(text, shape));
-    QString origin = scheme + QLatin1String("://")
-                     + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
-                                                        : host);
     const int port = url.port();
-    if (port != -1 && port != defaultPort(scheme))
-        origin += QLatin1Char(':') + QString::number(port);
-    return origin;
+    return originText(scheme, host, port == defaultPort(scheme) ? -1 : port);
 }
 
 OriginPolicy::Trust OriginPolicy::trustOf(const QString &origin, QString *reason)

@@ -255,6 +255,10 @@ void tst_PageQuestions::oneQuestionAtATime()
     for (int i = 0; i < 3 * PageQuestions::kMaxWaiting; ++i)
         questions.knock(QString("https://p%1.example").arg(i));
     QCOMPARE(questions.waiting().size(), PageQuestions::kMaxWaiting);
+    // One allowed meanwhile, from elsewhere, waits no more.
+    QVERIFY(window->allowedOrigins()->allow("https://p3.example", nullptr));
+    QCOMPARE(questions.waiting().size(), PageQuestions::kMaxWaiting - 1);
+    QVERIFY(!questions.waiting().contains("https://p3.example"));
 }
 
 void tst_PageQuestions::windowListsAndForgets()
