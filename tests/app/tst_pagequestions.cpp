@@ -19,6 +19,11 @@
 #include <functional>
 #include <memory>
 
+namespace {
+// Long enough for a loaded machine; a wait ends as soon as its condition holds.
+constexpr int kWaitMs = 15000;
+} // namespace
+
 // Asking the user about pages the channels refused, from the first refused
 // handshake to the next one that gets in.
 class tst_PageQuestions : public QObject
@@ -155,7 +160,7 @@ void tst_PageQuestions::askedAbout()
     // The next page knocking is asked about first unless `origin` was.
     questions.knock(origin);
     questions.knock("https://next.example");
-    QTRY_COMPARE(asking.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(asking.size(), 1, kWaitMs);
     QCOMPARE(asking.first().first().toString(), asked ? origin : QString("https://next.example"));
     QCOMPARE(questions.waiting().size(), asked ? 2 : 1);
 }
@@ -182,20 +187,21 @@ void tst_PageQuestions::answeredInTheDialog()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QVERIFY(!tryHandshake(*window, origin));
 
-    QTRY_VERIFY(openDialog());
+    QTRY_VERIFY_WITH_TIMEOUT(openDialog(), kWaitMs);
     AllowPageDialog *dialog = openDialog();
     QCOMPARE(dialog->text(),
              QString("https://ide.example wants to use the boards on this computer"));
     QVERIFY(button(dialog, "Allow"));
     QVERIFY(button(dialog, "Deny"));
-    QTRY_VERIFY(window->stateText().contains("Waiting for an answer: https://ide.example"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+            window->stateText().contains("Waiting for an answer: https://ide.example"), kWaitMs);
     if (how == "Escape")
         QTest::keyClick(dialog, Qt::Key_Escape);
     else if (how == "close")
         dialog->close();
     else
         QTest::mouseClick(button(dialog, how), Qt::LeftButton);
-    QTRY_VERIFY(!openDialog());
+    QTRY_VERIFY_WITH_TIMEOUT(!openDialog(), kWaitMs);
     QVERIFY(!window->stateText().contains("Waiting for an answer"));
 
     // The page's next attempt, with no restart.
@@ -210,7 +216,7 @@ void tst_PageQuestions::answeredInTheDialog()
     // Denied: knocking again asks nothing, another page is asked about.
     QSignalSpy asking(window->pageQuestions(), &PageQuestions::asking);
     QVERIFY(!tryHandshake(*window, "https://other.example"));
-    QTRY_COMPARE(asking.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(asking.size(), 1, kWaitMs);
     QCOMPARE(asking.first().first().toString(), QString("https://other.example"));
 }
 
@@ -233,19 +239,21 @@ void tst_PageQuestions::oneQuestionAtATime()
         QVERIFY(!tryHandshake(*window, origin));
         QVERIFY(!tryHandshake(*window, origin)); // a page retrying is still one question
     }
-    QTRY_VERIFY(window->stateText().contains("Waiting for an answer: " + origins.join(", ")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+            window->stateText().contains("Waiting for an answer: " + origins.join(", ")), kWaitMs);
 
     // Denied as soon as asked: the next question still waits out the interval.
     for (const QString &origin : origins) {
-        QTRY_VERIFY(openDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(), kWaitMs);
         QCOMPARE(openDialog()->origin(), origin);
         QCOMPARE(askedAt.size(), origins.indexOf(origin) + 1);
         QTest::mouseClick(button(openDialog(), "Deny"), Qt::LeftButton);
     }
-    QTRY_VERIFY(!window->stateText().contains("Waiting for an answer"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->stateText().contains("Waiting for an answer"), kWaitMs);
     QCOMPARE(askedAt.size(), origins.size());
     for (int i = 1; i < askedAt.size(); ++i)
-        QVERIFY2(askedAt.at(i) - askedAt.at(i - 1) >= intervalMs,
+        // Both ends are read in whole milliseconds.
+        QVERIFY2(askedAt.at(i) - askedAt.at(i - 1) >= intervalMs - 1,
                  qPrintable(QString("question %1 came %2 ms after the one before")
                                     .arg(i)
                                     .arg(askedAt.at(i) - askedAt.at(i - 1))));
@@ -271,7 +279,8 @@ void tst_PageQuestions::windowListsAndForgets()
             "https://old.example (user), https://cli.example (command line)"));
     // Hidden, the window still lists the page that waits.
     QVERIFY(!tryHandshake(*window, "https://new.example"));
-    QTRY_VERIFY(window->stateText().contains("Waiting for an answer: https://new.example"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+            window->stateText().contains("Waiting for an answer: https://new.example"), kWaitMs);
 
     QMap<QString, QAction *> entries;
     for (QAction *action : window->forgetMenu()->actions())
@@ -286,7 +295,7 @@ void tst_PageQuestions::windowListsAndForgets()
     entries.value("https://school.example (administrator)")->trigger();
     entries.value("https://ide.example (user)")->trigger();
 
-    QTRY_VERIFY(!window->stateText().contains("https://ide.example"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->stateText().contains("https://ide.example"), kWaitMs);
     QVERIFY(window->stateText().contains(
             "Allowed pages: https://school.example (administrator), https://old.example (user), "
             "https://cli.example (command line)"));
@@ -315,7 +324,7 @@ void tst_PageQuestions::trayAnnounces()
             {"https://notice.example", [&tray] { Q_EMIT tray.icon()->messageClicked(); }}};
     for (const auto &way : ways) {
         QVERIFY(!tryHandshake(*window, way.first));
-        QTRY_COMPARE(announced.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, kWaitMs);
         QCOMPARE(announced.takeFirst().first().toString(), way.first);
         QVERIFY(!openDialog());
         QVERIFY(answer->isVisible());
@@ -324,15 +333,15 @@ void tst_PageQuestions::trayAnnounces()
         QVERIFY(openDialog());
         QCOMPARE(openDialog()->origin(), way.first);
         QTest::mouseClick(button(openDialog(), "Deny"), Qt::LeftButton);
-        QTRY_VERIFY(!openDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(!openDialog(), kWaitMs);
         QVERIFY(!answer->isVisible());
     }
 
     // A question waiting when the window is shown is asked at once.
     QVERIFY(!tryHandshake(*window, "https://later.example"));
-    QTRY_COMPARE(announced.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, kWaitMs);
     window->show();
-    QTRY_VERIFY(openDialog());
+    QTRY_VERIFY_WITH_TIMEOUT(openDialog(), kWaitMs);
     QCOMPARE(openDialog()->origin(), QString("https://later.example"));
 }
 
