@@ -212,11 +212,18 @@ void MainWindow::showAllowedPages()
         QAction *forget = m_forgetMenu->addAction(described);
         forget->setEnabled(entry.source == AllowedOrigins::Source::User);
         const QString origin = entry.origin;
-        connect(forget, &QAction::triggered, this, [this, origin] {
-            QString error;
-            if (!allowedOrigins()->forget(origin, &error))
-                qCWarning(lcApp).noquote() << "cannot forget" << origin << "-" << error;
-        });
+        // Queued: the change rebuilds this menu, which must not delete the
+        // action while it is being triggered.
+        connect(
+                forget,
+                &QAction::triggered,
+                this,
+                [this, origin] {
+                    QString error;
+                    if (!allowedOrigins()->forget(origin, &error))
+                        qCWarning(lcApp).noquote() << "cannot forget" << origin << "-" << error;
+                },
+                Qt::QueuedConnection);
     }
     m_forgetButton->setEnabled(!entries.isEmpty());
     showState();
