@@ -42,6 +42,11 @@ QString AgentState::toText() const
     lines << QStringLiteral("Ports: ") + describePorts(*this);
     lines << QStringLiteral("Pages (event channel): ") + describePages(eventPages);
     lines << QStringLiteral("Pages (serial channel): ") + describePages(passthPages);
+    lines << QStringLiteral("Allowed pages: ")
+                     + (allowedPages.isEmpty() ? QStringLiteral("this computer's only")
+                                               : allowedPages.join(QLatin1String(", ")));
+    if (!waitingPages.isEmpty())
+        lines << QStringLiteral("Waiting for an answer: ") + waitingPages.join(QLatin1String(", "));
     if (uploadPercent >= 0)
         lines << QStringLiteral("Uploading to %1: %2 %")
                          .arg(uploadPort.isEmpty() ? QStringLiteral("(no port)") : uploadPort)

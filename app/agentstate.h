@@ -25,6 +25,8 @@ struct AgentState
     QStringList ports; // the scanner's entries, e.g. "ttyACM0-Uno"
     QStringList eventPages;
     QStringList passthPages;
+    QStringList allowedPages; // besides this computer's, e.g. "https://ide.example (user)"
+    QStringList waitingPages; // refused, waiting for the user's answer
     QString uploadPort;
     int uploadPercent = -1; // -1: no upload under way
     QList<Result> results;  // newest first

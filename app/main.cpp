@@ -1,7 +1,11 @@
+#include "allowedorigins.h"
 #include "applog.h"
 #include "eventwebsocketserver.h"
 #include "logfile.h"
 #include "mainwindow.h"
+#include "pagecommand.h"
+#include "pagequestions.h"
+#include "refusaladvice.h"
 #include "settings.h"
 #include "singleinstance.h"
 #include "trayicon.h"
@@ -22,6 +26,7 @@
 #include <QDebug>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -84,7 +89,8 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
     if (window.passthServer())
         agent.insert(QStringLiteral("passthPort"), window.passthServer()->serverPort());
 #endif
-    auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson());
+    auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
+                                                  window.allowedOrigins());
     QString error;
     if (!page->start(settings.pagePort, &error)) {
         qCWarning(lcApp).noquote() << error;
@@ -108,6 +114,7 @@ int main(int argc, char *argv[])
     // read before the application object exists.
     QCommandLineParser parser;
     Settings::addOptions(parser);
+    PageCommand::addOptions(parser);
     if (!parser.parse(argumentList(argc, argv))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
@@ -126,6 +133,11 @@ int main(int argc, char *argv[])
     if (!settings) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
+    }
+    if (PageCommand::isRequested(parser)) {
+        // Beside a running agent, or none: no display, channels or lock.
+        QCoreApplication app(argc, argv);
+        return PageCommand::run(parser, *settings);
     }
 
     // Headless runs the same window object, never shown, on the offscreen
@@ -163,8 +175,24 @@ int main(int argc, char *argv[])
         return 3;
 #ifdef BOARDLINK_HAVE_PAGE
     const std::unique_ptr<CheckPageServer> page = startCheckPage(window, *settings);
+    if (page)
+        window.setCheckPageUrl(QUrl(page->url()));
 #endif
     const bool headless = settings->headless;
+    // Direct: the page command that asked hears back once the list is read.
+    QObject::connect(&instance,
+                     &SingleInstance::reloadOriginsRequested,
+                     window.allowedOrigins(),
+                     &AllowedOrigins::reload);
+    // Right after the refusal's own line: how to allow the page, or why it
+    // is not asked about.
+    QObject::connect(&window,
+                     &MainWindow::originRefused,
+                     &window,
+                     [&window, &settings, headless](const QString &origin) {
+                         RefusalAdvice::report(
+                                 origin, *settings, *window.allowedOrigins(), !headless);
+                     });
     QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
         if (headless) {
             qCDebug(lcApp, "another start asked for the window; headless, there is none");
@@ -174,6 +202,10 @@ int main(int argc, char *argv[])
         window.raise();
         window.activateWindow();
     });
+    // Headless, nobody could answer; the refusal's log line tells how to
+    // allow the page instead.
+    if (!headless)
+        window.askAboutRefusedPages(PageQuestions::kDefaultIntervalMs);
     // Started at login: only the tray icon shows, and the agent lives until
     // Quit. A desktop without a tray gets the window, as a plain start does.
     std::unique_ptr<TrayIcon> tray;

@@ -10,6 +10,9 @@
 namespace {
 
 const QByteArray kShowRequest = QByteArrayLiteral("show\n");
+const QByteArray kReloadOriginsRequest = QByteArrayLiteral("reload-origins\n");
+// Longer than any request: more without a line end is nobody's request.
+constexpr int kRequestMax = 64;
 
 QString instanceFolder()
 {
@@ -44,8 +47,7 @@ bool SingleInstance::claim()
 {
     if (!m_lock.tryLock(0)) {
         if (m_lock.error() == QLockFile::LockFailedError) {
-            QString host, application;
-            m_lock.getLockInfo(&m_runningPid, &host, &application);
+            m_runningPid = lockHolder();
             return false;
         }
         // A folder we cannot write to must not keep the agent from starting.
@@ -63,11 +65,28 @@ bool SingleInstance::claim()
 
 bool SingleInstance::askRunningToShow(int timeoutMs)
 {
+    return ask(kShowRequest, timeoutMs);
+}
+
+bool SingleInstance::askRunningToReloadOrigins(int timeoutMs)
+{
+    return ask(kReloadOriginsRequest, timeoutMs);
+}
+
+qint64 SingleInstance::lockHolder() const
+{
+    qint64 pid = 0;
+    QString host, application;
+    return m_lock.getLockInfo(&pid, &host, &application) ? pid : 0;
+}
+
+bool SingleInstance::ask(const QByteArray &request, int timeoutMs)
+{
     QLocalSocket socket;
     socket.connectToServer(m_socketName);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(kShowRequest);
+    socket.write(request);
     if (!socket.waitForBytesWritten(timeoutMs))
         return false;
     // The running agent closes the connection once it has read the request.
@@ -81,12 +100,15 @@ void SingleInstance::onConnection()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > kShowRequest.size())
+                if (socket->bytesAvailable() >= kRequestMax)
                     socket->disconnectFromServer(); // no request of ours
                 return;
             }
-            if (socket->readLine(64) == kShowRequest)
+            const QByteArray request = socket->readLine(kRequestMax);
+            if (request == kShowRequest)
                 Q_EMIT showRequested();
+            else if (request == kReloadOriginsRequest)
+                Q_EMIT reloadOriginsRequested();
             socket->disconnectFromServer();
         });
     }

@@ -1,12 +1,14 @@
 #include "trayicon.h"
 
 #include "agentstate.h"
+#include "allowpagedialog.h"
 #include "applog.h"
 #include "mainwindow.h"
+#include "pagequestions.h"
+#include "urlopener.h"
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -20,12 +22,24 @@ TrayIcon::TrayIcon(MainWindow *window, const QString &logFile, QObject *parent)
     , m_menu(std::make_unique<QMenu>())
     , m_icon(new QSystemTrayIcon(this))
 {
+    if (PageQuestions *questions = m_window->pageQuestions()) {
+        // The open question, until it is answered.
+        m_answer = m_menu->addAction(QString());
+        m_answer->setVisible(false);
+        connect(m_answer, &QAction::triggered, m_window, &MainWindow::showQuestion);
+        connect(questions, &PageQuestions::waitingChanged, this, [this, questions] {
+            const QString origin = questions->current();
+            m_answer->setText(QStringLiteral("Allow or deny %1…").arg(origin));
+            m_answer->setVisible(!origin.isEmpty());
+        });
+    }
     QAction *show = m_menu->addAction(QStringLiteral("Show window"));
     connect(show, &QAction::triggered, this, &TrayIcon::showWindow);
+    m_menu->addAction(m_window->openCheckPageAction());
     QAction *openLog = m_menu->addAction(QStringLiteral("Open log"));
     openLog->setEnabled(!m_logFile.isEmpty());
     connect(openLog, &QAction::triggered, this, [this] {
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_logFile)))
+        if (!UrlOpener::instance()->open(QUrl::fromLocalFile(m_logFile)))
             qCWarning(lcApp).noquote() << "cannot open the log" << m_logFile;
     });
     m_startAtLogin = m_menu->addAction(QStringLiteral("Start at login"));
@@ -52,6 +66,12 @@ TrayIcon::TrayIcon(MainWindow *window, const QString &logFile, QObject *parent)
                     showWindow();
             });
     connect(m_window, &MainWindow::stateChanged, this, &TrayIcon::update);
+    connect(m_window, &MainWindow::questionWaiting, this, [this](const QString &origin) {
+        m_icon->showMessage(QStringLiteral("boardlink: allow a page?"),
+                            AllowPageDialog::question(origin),
+                            QSystemTrayIcon::Information);
+    });
+    connect(m_icon, &QSystemTrayIcon::messageClicked, m_window, &MainWindow::showQuestion);
     update();
     m_icon->show();
 }

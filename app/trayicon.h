@@ -15,8 +15,9 @@ class QSystemTrayIcon;
 struct AgentState;
 
 // The agent in the desktop's tray: the icon and its tooltip tell the state,
-// the menu shows the window, opens the log, switches the login autostart and
-// quits.
+// the menu shows the window, opens the check page and the log, switches the
+// login autostart and quits. A question about a refused page is announced by
+// a notification; clicking it, or the menu's entry, opens the question.
 class TrayIcon : public QObject
 {
     Q_OBJECT
@@ -33,6 +34,8 @@ public:
 
     QMenu *menu() const { return m_menu.get(); }
     QSystemTrayIcon *icon() const { return m_icon; }
+    // The menu's entry for the open question; null when nobody is asked.
+    QAction *answerAction() const { return m_answer; }
 
 private:
     void update();
@@ -44,4 +47,5 @@ private:
     std::unique_ptr<QMenu> m_menu; // a QMenu cannot have a QObject parent
     QSystemTrayIcon *m_icon = nullptr;
     QAction *m_startAtLogin = nullptr;
+    QAction *m_answer = nullptr; // only when the window asks about pages
 };

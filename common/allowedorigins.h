@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The pages the user or an administrator allowed besides this machine's own,
 // each with where it came from. The administrator's files are read first and
 // cannot be changed from here; the user's entries live in the user's INI
@@ -20,6 +22,7 @@ public:
     {
         QString origin; // as a browser sends it, or "*"
         Source source;
+        QString file; // the INI file it was read from; empty for the command line
     };
 
     // `adminFiles`: system-wide INI files, most important first; `userFile`:
@@ -35,14 +38,19 @@ public:
     static QStringList defaultAdminFiles();
     static QString sourceName(Source source); // "administrator", "user", "command line"
 
+    // Listed exactly, or "*" listed; this machine's own pages are the
+    // OriginPolicy's to allow.
     bool isAllowed(const QString &origin) const;
     QList<Entry> entries() const;
     QString userFile() const { return m_userFile; }
+    // Where an administrator lists what no user may allow, for messages.
+    QString administratorFile() const;
 
     // Adds `origin` (normalised to a browser's form) to the user's list and
     // writes the user's file. False with `error` set when it is not an
-    // origin or the file cannot be written; true (and nothing written) when
-    // it is allowed already.
+    // origin, when only an administrator may list it (OriginPolicy::trustOf)
+    // or when the file cannot be written; true (and nothing written) when it
+    // is allowed already or is this machine's own. `error` may be null.
     bool allow(const QString &origin, QString *error);
     // Removes the user's entry for `origin`. False with `error` set when the
     // user has no such entry, e.g. when only an administrator listed it.
@@ -54,6 +62,11 @@ Q_SIGNALS:
     void changed();
 
 private:
+    QList<Entry> readAll() const;
+    // Rewrites the user's allow-origin list with `edit` applied to it.
+    bool editUserList(const std::function<void(QStringList &)> &edit, QString *error);
+    void setEntries(const QList<Entry> &entries);
+
     mutable QReadWriteLock m_lock;
     QStringList m_adminFiles;
     QString m_userFile;

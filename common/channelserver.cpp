@@ -10,6 +10,7 @@ ChannelServer::ChannelServer(quint16 port, const WebSocketListener::Options &opt
     WebSocketListener::Options withPort = options;
     withPort.port = port;
     m_listener = new WebSocketListener(QStringLiteral("Echo Server"), withPort, this);
+    connect(m_listener, &WebSocketListener::originRefused, this, &ChannelServer::originRefused);
     if (m_listener->isListening()) {
         connect(m_listener,
                 &WebSocketListener::newConnection,
@@ -60,7 +61,8 @@ WebSocketListener::Options ChannelServer::optionsFor(const Settings &settings, q
     WebSocketListener::Options options;
     options.addresses = settings.listenAddresses;
     options.port = port;
-    options.originPolicy = OriginPolicy(settings.allowedOrigins);
+    options.originPolicy = settings.allowedList ? OriginPolicy(settings.allowedList)
+                                                : OriginPolicy(settings.allowedOrigins);
     options.maxMessageSize = settings.maxMessageSize;
     return options;
 }

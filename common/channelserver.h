@@ -36,6 +36,8 @@ public:
 Q_SIGNALS:
     void closed();
     void pagesChanged(QStringList origins);
+    // A page from `origin` was refused (see WebSocketListener).
+    void originRefused(const QString &origin);
 
 protected:
     ChannelServer(quint16 port, const WebSocketListener::Options &options);

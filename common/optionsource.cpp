@@ -44,12 +44,15 @@ std::optional<OptionSource> OptionSource::open(const QCommandLineParser &parser,
         *error = QStringLiteral("config file %1 does not exist").arg(configFile);
         return std::nullopt;
     }
-    return OptionSource(parser, std::move(ini));
+    return OptionSource(parser, std::move(ini), configFile);
 }
 
-OptionSource::OptionSource(const QCommandLineParser &parser, std::shared_ptr<QSettings> ini)
+OptionSource::OptionSource(const QCommandLineParser &parser,
+                           std::shared_ptr<QSettings> ini,
+                           const QString &fileName)
     : m_parser(&parser)
     , m_ini(std::move(ini))
+    , m_fileName(fileName)
 {}
 
 bool OptionSource::has(const QString &name) const
@@ -70,9 +73,14 @@ QStringList OptionSource::values(const QString &name) const
 {
     if (m_parser->isSet(name))
         return m_parser->values(name);
-    if (!m_ini || !m_ini->contains(name))
+    return m_ini ? iniValues(*m_ini, name) : QStringList();
+}
+
+QStringList OptionSource::iniValues(const QSettings &ini, const QString &key)
+{
+    if (!ini.contains(key))
         return {};
-    const QVariant value = m_ini->value(name);
+    const QVariant value = ini.value(key);
     return value.userType() == QMetaType::QStringList ? value.toStringList()
                                                       : QStringList{value.toString()};
 }

@@ -43,6 +43,8 @@ public:
     // Every value of a repeatable option, or the INI value as a list.
     QStringList values(const QString &name) const;
     const QSettings *ini() const { return m_ini.get(); }
+    // The INI file in use, or the default one that does not exist yet.
+    QString fileName() const { return m_fileName; }
 
     // Leaves `out` alone when the option is not set; false with `error` set
     // when its value is not a whole number in [min, max].
@@ -64,10 +66,15 @@ public:
     // QSettings reads an unquoted INI value with commas as a list; this puts
     // it back together.
     static QString iniString(const QSettings &ini, const QString &key);
+    // The same for a repeatable option: the value as a list; empty when unset.
+    static QStringList iniValues(const QSettings &ini, const QString &key);
 
 private:
-    OptionSource(const QCommandLineParser &parser, std::shared_ptr<QSettings> ini);
+    OptionSource(const QCommandLineParser &parser,
+                 std::shared_ptr<QSettings> ini,
+                 const QString &fileName);
 
     const QCommandLineParser *m_parser;
     std::shared_ptr<QSettings> m_ini;
+    QString m_fileName;
 };

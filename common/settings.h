@@ -5,8 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
+class AllowedOrigins;
 class QCommandLineParser;
 
 // The agent's one settings object. Defaults are the fixed values the agent
@@ -21,8 +23,12 @@ public:
                                         QHostAddress(QHostAddress::LocalHostIPv6)};
     quint16 eventPort = 1235;
     quint16 passthPort = 1234;
-    quint16 pagePort = 1236; // the check page; 0: not served
-    QStringList allowedOrigins;
+    quint16 pagePort = 1236;    // the check page; 0: not served
+    QStringList allowedOrigins; // as given: the command line's, else the INI file's
+    // The live list of the administrator's, the user's and the command
+    // line's pages, which the channels consult on every handshake; null for
+    // settings made by hand, which allowedOrigins alone then decide.
+    std::shared_ptr<AllowedOrigins> allowedList;
     qint64 maxMessageSize = 16 * 1024 * 1024;
 
     QString compileHost = QStringLiteral("127.0.0.1");

@@ -118,5 +118,6 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
         qCWarning(lcCommon).noquote()
                 << m_serverName + QLatin1String(": refused handshake from origin")
                 << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
+        Q_EMIT originRefused(origin);
     }
 }

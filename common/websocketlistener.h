@@ -44,6 +44,9 @@ public:
 Q_SIGNALS:
     void newConnection();
     void closed();
+    // A handshake from `origin` was refused, emitted right after its log
+    // line and before the 403 goes out: slots must not block or wait.
+    void originRefused(const QString &origin);
 
 private:
     struct Listener

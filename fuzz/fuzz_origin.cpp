@@ -5,7 +5,9 @@
 // each 0x1E; the last part is the Origin. Besides crashes, the policy's
 // promises are checked: a loopback origin is exactly http(s)://host[:port] of
 // a loopback host, and only a missing (null), a loopback or a listed origin
-// passes; a blank one is foreign.
+// passes; a blank one is foreign. The Origin's browser form, as a typed
+// origin is stored, is a fixed point, and only a real origin may be offered
+// to the user.
 
 #include "fuzzsupport.h"
 #include "originpolicy.h"
@@ -40,6 +42,24 @@ void checkLoopbackShape(const QString &origin)
         fail("loopback origin with a port past 65535", origin);
 }
 
+void checkNormalForm(const QString &origin, bool loopback)
+{
+    QString error;
+    const QString normal = OriginPolicy::normalized(origin, &error);
+    if (normal.isNull() == error.isEmpty())
+        fail("normalized gives neither a form nor a reason", origin);
+    if (!normal.isNull() && OriginPolicy::normalized(normal) != normal)
+        fail("normalizing twice changes the origin", origin);
+    QString reason;
+    const OriginPolicy::Trust trust = OriginPolicy::trustOf(origin, &reason);
+    if ((trust == OriginPolicy::Trust::NotAskable) == reason.isEmpty())
+        fail("trust without a reason, or a reason without a refusal", origin);
+    if (trust != OriginPolicy::Trust::NotAskable && normal.isNull())
+        fail("no origin, yet it may be allowed", origin);
+    if (loopback && trust != OriginPolicy::Trust::Local)
+        fail("a loopback origin not taken for this machine's own", origin);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -59,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool loopback = OriginPolicy::isLoopbackOrigin(origin);
     if (loopback)
         checkLoopbackShape(origin);
+    checkNormalForm(origin, loopback);
 
     const OriginPolicy policy(listed);
     const bool allowed = policy.isAllowed(origin);

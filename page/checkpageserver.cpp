@@ -1,15 +1,21 @@
 #include "checkpageserver.h"
 
+#include "allowedorigins.h"
 #include "requestguard.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStringList>
 
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcPage, "boardlink.page")
 
@@ -49,10 +55,32 @@ void answer(httplib::Response &response, int status, const QByteArray &type, con
     response.set_content(body.constData(), size_t(body.size()), type.constData());
 }
 
+void answerJson(httplib::Response &response, int status, const QJsonObject &body)
+{
+    answer(response,
+           status,
+           "application/json",
+           QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+void answerError(httplib::Response &response, int status, const QString &error)
+{
+    answerJson(response, status, {{QStringLiteral("error"), error}});
+}
+
 } // namespace
 
-CheckPageServer::CheckPageServer(const QByteArray &agentJson)
+struct CheckPageServer::Handoff
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ending = false;
+};
+
+CheckPageServer::CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed)
     : m_server(std::make_unique<httplib::Server>())
+    , m_allowed(allowed)
+    , m_handoff(std::make_shared<Handoff>())
 {
     initCheckPageResources();
     const QDir folder(QStringLiteral(":/checkpage"));
@@ -69,6 +97,11 @@ CheckPageServer::CheckPageServer(const QByteArray &agentJson)
 
 CheckPageServer::~CheckPageServer()
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_handoff->mutex);
+        m_handoff->ending = true;
+    }
+    m_handoff->changed.notify_all();
     if (!m_thread.joinable())
         return;
     // httplib ignores a stop that comes before its accept loop runs.
@@ -98,8 +131,13 @@ void CheckPageServer::route()
                         << "check page: refused" << QString::fromStdString(request.path)
                         << "for host" << hosts.join(QStringLiteral(", ")) << "-" << refusal;
                 answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
+                // The request's body, if any, is never read: the connection
+                // cannot carry another request.
+                response.set_header("Connection", "close");
                 return httplib::Server::HandlerResponse::Handled;
             });
+    if (m_allowed)
+        routePages();
     m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
         const auto file = m_files.constFind(QString::fromStdString(request.path));
         if (file == m_files.constEnd()) {
@@ -108,6 +146,90 @@ void CheckPageServer::route()
         }
         answer(response, 200, file->type, file->body);
     });
+}
+
+void CheckPageServer::routePages()
+{
+    m_server->Get("/api/pages", [this](const httplib::Request &, httplib::Response &response) {
+        answer(response, 200, "application/json", pagesJson());
+    });
+    m_server->Post("/api/pages/forget",
+                   [this](const httplib::Request &request, httplib::Response &response) {
+                       forget(request, response);
+                   });
+}
+
+QByteArray CheckPageServer::pagesJson() const
+{
+    // The list is safe to read from any thread.
+    QJsonArray pages;
+    for (const AllowedOrigins::Entry &entry : m_allowed->entries())
+        pages.append(
+                QJsonObject{{QStringLiteral("origin"), entry.origin},
+                            {QStringLiteral("source"), AllowedOrigins::sourceName(entry.source)}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("pages"), pages}})
+            .toJson(QJsonDocument::Compact);
+}
+
+void CheckPageServer::forget(const httplib::Request &request, httplib::Response &response)
+{
+    // A page elsewhere can post to loopback even where it cannot read the
+    // answer; browsers send the Origin of every POST, so anything but the
+    // check page's own is refused.
+    const QString host = QString::fromStdString(request.get_header_value("Host"));
+    if (!request.has_header("Origin")
+        || QString::fromStdString(request.get_header_value("Origin"))
+                   != QLatin1String("http://") + host) {
+        qCWarning(lcPage).noquote() << "check page: refused to forget a page for origin"
+                                    << QString::fromStdString(request.get_header_value("Origin"));
+        answerError(response, 403, QStringLiteral("only the check page itself may forget a page"));
+        return;
+    }
+    const QJsonDocument body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body));
+    const QString origin = body.object().value(QStringLiteral("origin")).toString();
+    if (origin.isEmpty()) {
+        answerError(response, 400, QStringLiteral("the body must be {\"origin\": \"...\"}"));
+        return;
+    }
+
+    // The list is changed on its own thread; this one waits for the outcome
+    // or for the server's end, whichever comes first.
+    struct Outcome
+    {
+        bool done = false;
+        bool forgotten = false;
+        QString error;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const std::shared_ptr<Handoff> handoff = m_handoff;
+    AllowedOrigins *allowed = m_allowed;
+    QMetaObject::invokeMethod(
+            allowed,
+            [allowed, origin, outcome, handoff] {
+                QString error;
+                const bool forgotten = allowed->forget(origin, &error);
+                {
+                    const std::lock_guard<std::mutex> lock(handoff->mutex);
+                    outcome->done = true;
+                    outcome->forgotten = forgotten;
+                    outcome->error = error;
+                }
+                handoff->changed.notify_all();
+            },
+            Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(handoff->mutex);
+    handoff->changed.wait(lock, [&] { return outcome->done || handoff->ending; });
+    if (!outcome->done) {
+        answerError(response, 503, QStringLiteral("the agent is ending"));
+        return;
+    }
+    if (!outcome->forgotten) {
+        answerError(response, 400, outcome->error);
+        return;
+    }
+    lock.unlock();
+    qCInfo(lcPage).noquote() << "check page: forgot" << origin;
+    answer(response, 200, "application/json", pagesJson());
 }
 
 bool CheckPageServer::start(quint16 port, QString *error)

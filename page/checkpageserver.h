@@ -10,19 +10,29 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
+
+class AllowedOrigins;
 
 // Serves the check page, a page a user opens to see whether the agent runs,
 // which boards it sees, whether an upload works and what a board prints. The
 // files come from the program's resources; the page then talks to the agent
 // over its channels like any other page. Loopback only, and only requests that
 // name a loopback host, so a page rebound by DNS cannot read it either.
+//
+// With `allowed`, the page also lists the pages allowed besides this
+// computer's (GET /api/pages) and forgets the user's own (POST
+// /api/pages/forget with {"origin": ...}), which only the check page itself
+// may ask for.
 class CheckPageServer
 {
 public:
     // `agentJson` is served as /agent.json: what the page needs to find the
-    // channels (their ports) and to show the version.
-    explicit CheckPageServer(const QByteArray &agentJson);
+    // channels (their ports) and to show the version. `allowed`, when given,
+    // lives on the main thread and must outlive the server.
+    explicit CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed = nullptr);
     ~CheckPageServer();
     CheckPageServer(const CheckPageServer &) = delete;
     CheckPageServer &operator=(const CheckPageServer &) = delete;
@@ -39,6 +49,14 @@ private:
         QByteArray body;
     };
     void route();
+    void routePages();
+    QByteArray pagesJson() const;
+    void forget(const httplib::Request &request, httplib::Response &response);
+
+    // Hands a change of the allowed pages to the main thread and waits for
+    // its outcome; the server's end wakes every waiter, so that the main
+    // thread never waits for a thread that waits for it.
+    struct Handoff;
 
     // Filled before the serving thread starts and only read afterwards.
     QHash<QString, File> m_files;
@@ -46,4 +64,6 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_listening{false};
     quint16 m_port = 0;
+    AllowedOrigins *m_allowed = nullptr;
+    std::shared_ptr<Handoff> m_handoff;
 };

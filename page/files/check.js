@@ -47,6 +47,51 @@ function showPorts(ports) {
   }
 }
 
+// The pages allowed besides this computer's; the user's own can be forgotten
+// here, an administrator's only by the administrator.
+async function showPages(request) {
+  let answer;
+  try {
+    const response = await fetch(...request);
+    answer = await response.json();
+    if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
+  } catch (error) {
+    $('#pages-error').textContent = error.message;
+    return;
+  }
+  $('#pages-error').textContent = '';
+  $('#pages tbody').replaceChildren(...answer.pages.map(({ origin, source }) => {
+    const row = document.createElement('tr');
+    for (const text of [origin, source]) {
+      const cell = document.createElement('td');
+      cell.textContent = text;
+      row.append(cell);
+    }
+    const action = document.createElement('td');
+    if (source === 'user') {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Forget';
+      button.addEventListener('click', () => showPages(['api/pages/forget', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ origin }),
+      }]));
+      action.append(button);
+    }
+    row.append(action);
+    return row;
+  }));
+  $('#no-pages').hidden = answer.pages.length > 0;
+}
+
+function setupPages() {
+  const reload = () => showPages(['api/pages', { cache: 'no-store' }]);
+  // A page the user allowed meanwhile shows when they come back to the tab.
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) reload(); });
+  reload();
+}
+
 function setupUpload(link) {
   const form = $('#upload');
   form.code.value = EXAMPLE;
@@ -140,6 +185,7 @@ link.addEventListener('state', (e) => {
 });
 link.addEventListener('ports', (e) => showPorts(e.detail));
 showPorts([]);
+setupPages();
 setupUpload(link);
 setupMonitor(link);
 link.connect();

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSerialPort>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -31,8 +32,22 @@ private Q_SLOTS:
     void hostilePortNamesLeaveNoLock_data();
     void hostilePortNamesLeaveNoLock();
     void portTheUserMayNotOpenSaysWhy();
+    void pageCommandsWithNoAgent_data();
+    void pageCommandsWithNoAgent();
+    void refusedPageGetsInByTheCommandItsLogNames();
 
 private:
+    // What every agent of these tests runs with: its user and system
+    // configuration folders and its runtime folder in `home`, no display.
+    static QProcessEnvironment environment(const QTemporaryDir &home);
+    // The administrator's and the user's INI files in `home`.
+    static QString adminFile(const QTemporaryDir &home);
+    static QString userFile(const QTemporaryDir &home);
+    static void writeOrigins(const QString &file, const QStringList &origins);
+    static QStringList originsIn(const QString &file);
+    // Runs the agent with `arguments` to its end; its exit code, or -1.
+    static int
+    runAgent(const QTemporaryDir &home, const QStringList &arguments, QString *out, QString *err);
     static quint16 freePort();
     // A headless agent on the given ports, its runtime folder in `home`;
     // `more` goes on its command line too.
@@ -54,12 +69,7 @@ void tst_Agent::startAgent(QProcess &agent,
                            quint16 passth,
                            const QStringList &more)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.path()); // no user config file
-    env.insert("XDG_RUNTIME_DIR", home.path()); // the instance lock lives here
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DISPLAY");
-    agent.setProcessEnvironment(env);
+    agent.setProcessEnvironment(environment(home));
     agent.setWorkingDirectory(home.path());
     agent.start(AGENT_EXECUTABLE,
                 QStringList{"--headless",
@@ -68,6 +78,58 @@ void tst_Agent::startAgent(QProcess &agent,
                             "--passth-port",
                             QString::number(passth)}
                         + more);
+}
+
+QProcessEnvironment tst_Agent::environment(const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.path());          // no user config file
+    env.insert("XDG_CONFIG_DIRS", home.filePath("etc")); // nor an administrator's
+    env.insert("XDG_RUNTIME_DIR", home.path());          // the instance lock lives here
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    return env;
+}
+
+QString tst_Agent::adminFile(const QTemporaryDir &home)
+{
+    return home.filePath("etc/boardlink/agent.ini");
+}
+
+QString tst_Agent::userFile(const QTemporaryDir &home)
+{
+    return home.filePath("boardlink/agent.ini");
+}
+
+void tst_Agent::writeOrigins(const QString &file, const QStringList &origins)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSettings(file, QSettings::IniFormat).setValue("allow-origin", origins);
+}
+
+QStringList tst_Agent::originsIn(const QString &file)
+{
+    const QVariant value = QSettings(file, QSettings::IniFormat).value("allow-origin");
+    if (!value.isValid())
+        return {};
+    return value.userType() == QMetaType::QStringList ? value.toStringList()
+                                                      : QStringList{value.toString()};
+}
+
+int tst_Agent::runAgent(const QTemporaryDir &home,
+                        const QStringList &arguments,
+                        QString *out,
+                        QString *err)
+{
+    QProcess agent;
+    agent.setProcessEnvironment(environment(home));
+    agent.setWorkingDirectory(home.path());
+    agent.start(AGENT_EXECUTABLE, arguments);
+    if (!agent.waitForFinished(30000) || agent.exitStatus() != QProcess::NormalExit)
+        return -1;
+    *out = QString::fromLocal8Bit(agent.readAllStandardOutput());
+    *err = QString::fromLocal8Bit(agent.readAllStandardError());
+    return agent.exitCode();
 }
 
 QStringList tst_Agent::readLines(QProcess &agent, int count)
@@ -188,7 +250,10 @@ void tst_Agent::helpAndVersion_data()
                                          "--event-port",
                                          "--passth-port",
                                          "--allow-origin",
-                                         "--config"};
+                                         "--config",
+                                         "--allow-page",
+                                         "--forget-page",
+                                         "--list-pages"};
     QTest::newRow("version") << "--version" << QStringList{"boardlink-agent"};
 }
 
@@ -384,6 +449,170 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
              qPrintable(detail));
     ::kill(pid_t(agent.processId()), SIGTERM);
     QVERIFY(agent.waitForFinished(30000));
+}
+
+void tst_Agent::pageCommandsWithNoAgent_data()
+{
+    // In the texts, ADMIN and USER stand for the two files' paths.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");          // the whole standard output
+    QTest::addColumn<QString>("error");        // a part of standard error
+    QTest::addColumn<QStringList>("userList"); // afterwards
+    const QStringList mine{"https://mine.example"};
+    const QString none;
+
+    QTest::newRow("list") << QStringList{"--list-pages", "--allow-origin", "https://cli.example"}
+                          << 0
+                          << "https://school.example  administrator (ADMIN)\n"
+                             "https://mine.example    user (USER)\n"
+                             "https://cli.example     command line\n"
+                          << none << mine;
+    QTest::newRow("allow, as typed")
+            << QStringList{"--allow-page", "HTTPS://IDE.Example:443/"} << 0
+            << "allowed https://ide.example\nno agent running; takes effect at its next start\n"
+            << none << QStringList{"https://mine.example", "https://ide.example"};
+    QTest::newRow("allow http on this computer")
+            << QStringList{"--allow-page", "http://ide.localhost:5173"} << 0
+            << "allowed http://ide.localhost:5173\n"
+               "no agent running; takes effect at its next start\n"
+            << none << QStringList{"https://mine.example", "http://ide.localhost:5173"};
+    QTest::newRow("allow the administrator's")
+            << QStringList{"--allow-page", "https://school.example"} << 0
+            << "https://school.example is allowed already: administrator (ADMIN)\n"
+            << none << mine;
+    QTest::newRow("allow this computer's own")
+            << QStringList{"--allow-page", "http://localhost:3000"} << 0
+            << "http://localhost:3000 is served from this computer and allowed already\n"
+            << none << mine;
+    QTest::newRow("allow plain http elsewhere")
+            << QStringList{"--allow-page", "http://ide.example"} << 1 << none
+            << "anyone on the network path can change it; an administrator can list it in ADMIN"
+            << mine;
+    QTest::newRow("allow null") << QStringList{"--allow-page", "null"} << 1 << none
+                                << "an administrator can list it in ADMIN" << mine;
+    QTest::newRow("allow no origin") << QStringList{"--allow-page", "ide.example"} << 1 << none
+                                     << "\"ide.example\" is no origin" << mine;
+    QTest::newRow("forget the user's")
+            << QStringList{"--forget-page", "https://mine.example/"} << 0
+            << "forgot https://mine.example\nno agent running; takes effect at its next start\n"
+            << none << QStringList{};
+    QTest::newRow("forget the administrator's")
+            << QStringList{"--forget-page", "https://school.example"} << 1 << none
+            << "allowed by the administrator in ADMIN; only the administrator can remove it"
+            << mine;
+    QTest::newRow("two commands") << QStringList{"--allow-page",
+                                                 "https://ide.example",
+                                                 "--list-pages"}
+                                  << 2 << none << "give one page command" << mine;
+}
+
+void tst_Agent::pageCommandsWithNoAgent()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, error);
+    QFETCH(QStringList, userList);
+    QTemporaryDir home;
+    writeOrigins(adminFile(home), {"https://school.example"});
+    writeOrigins(userFile(home), {"https://mine.example"});
+    const auto paths = [&home](QString text) {
+        return text.replace("ADMIN", adminFile(home)).replace("USER", userFile(home));
+    };
+
+    QString stdOut, stdErr;
+    QCOMPARE(runAgent(home, arguments, &stdOut, &stdErr), exitCode);
+    QCOMPARE(stdOut, paths(out));
+    QVERIFY2(stdErr.contains(paths(error)), qPrintable(stdErr));
+    QCOMPARE(originsIn(userFile(home)), userList);
+    QCOMPARE(originsIn(adminFile(home)), QStringList{"https://school.example"});
+}
+
+void tst_Agent::refusedPageGetsInByTheCommandItsLogNames()
+{
+    QTemporaryDir home;
+    const quint16 event = freePort();
+    const quint16 passth = freePort();
+    QProcess agent;
+    startAgent(agent, home, event, passth, {"--log-file", ""});
+    QCOMPARE(readLines(agent, 2).size(), 2);
+    const QUrl url(QString("ws://127.0.0.1:%1").arg(event));
+    QString log;
+    // The line that follows the refusal of `origin` in the agent's log;
+    // empty when none came.
+    const auto adviceFor = [&](const QString &origin) {
+        const QString refusal = "refused handshake from origin " + origin + '\n';
+        const bool logged = QTest::qWaitFor(
+                [&] {
+                    log += QString::fromLocal8Bit(agent.readAllStandardError());
+                    const int at = log.indexOf(refusal);
+                    return at != -1 && log.indexOf('\n', at + refusal.size()) != -1;
+                },
+                20000);
+        if (!logged)
+            return QString();
+        const int start = log.indexOf(refusal) + refusal.size();
+        const QString line = log.mid(start, log.indexOf('\n', start) - start);
+        log = log.mid(start + line.size());
+        return line;
+    };
+
+    // Never asked about, so the log says why.
+    const QList<QPair<QString, QString>> notAskable{
+            {"http://ide.example",
+             "its page comes over plain http from another computer, so anyone on the network "
+             "path can change it"},
+            {"null", "the origin \"null\" is what pages opened from a file or in a sandbox send"}};
+    for (const auto &[origin, why] : notAskable) {
+        PageClient page(origin);
+        QVERIFY(!page.open(url));
+        const QString notAsked = adviceFor(origin);
+        QVERIFY2(notAsked.contains(origin + " was not asked about: " + why)
+                         && notAsked.endsWith("; an administrator can list it in "
+                                              + adminFile(home)),
+                 qPrintable(notAsked));
+    }
+
+    PageClient refused("https://ide.example");
+    QVERIFY(!refused.open(url));
+    const QString advice = adviceFor("https://ide.example");
+    const QString command = QString("boardlink-agent --allow-page https://ide.example "
+                                    "--event-port %1 --passth-port %2")
+                                    .arg(event)
+                                    .arg(passth);
+    QVERIFY2(advice.endsWith("to allow https://ide.example, run: " + command), qPrintable(advice));
+
+    // The command as the log gives it, with no restart of the agent.
+    QString out, err;
+    QCOMPARE(runAgent(home, command.split(' ').mid(1), &out, &err), 0);
+    QCOMPARE(out,
+             QString("allowed https://ide.example\nthe running agent (pid %1) now accepts it\n")
+                     .arg(agent.processId()));
+    PageClient allowed("https://ide.example");
+    QVERIFY(allowed.open(url));
+    QCOMPARE(originsIn(userFile(home)), QStringList{"https://ide.example"});
+
+    QCOMPARE(runAgent(home,
+                      {"--forget-page",
+                       "https://ide.example",
+                       "--event-port",
+                       QString::number(event),
+                       "--passth-port",
+                       QString::number(passth)},
+                      &out,
+                      &err),
+             0);
+    QCOMPARE(out,
+             QString("forgot https://ide.example\nthe running agent (pid %1) now refuses it\n")
+                     .arg(agent.processId()));
+    PageClient forgotten("https://ide.example");
+    QVERIFY(!forgotten.open(url));
+    QCOMPARE(agent.state(), QProcess::Running);
+
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    QVERIFY(agent.waitForFinished(30000));
+    QCOMPARE(agent.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Agent)

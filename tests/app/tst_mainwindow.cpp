@@ -3,11 +3,13 @@
 #include "logcapture.h"
 #include "mainwindow.h"
 #include "pageclient.h"
+#include "recordingurlopener.h"
 #include "settings.h"
 
 #include "../scan/scriptedportsource.h"
 #include "../upload/compileserver.h"
 
+#include <QAction>
 #include <QJsonArray>
 #include <QPushButton>
 #include <QStatusBar>
@@ -28,6 +30,7 @@ private Q_SLOTS:
     void destructionOrder();
     void stateViewTellsWhatIsGoingOn();
     void stateViewTellsUploadResults();
+    void openCheckPage();
 
 private:
     std::shared_ptr<ScriptedPortSource> m_source;
@@ -180,6 +183,32 @@ void tst_MainWindow::stateViewTellsUploadResults()
         QVERIFY(!text.contains("Uploading"));
     }
     Settings::setCurrent(saved);
+}
+
+void tst_MainWindow::openCheckPage()
+{
+    auto opener = std::make_shared<RecordingUrlOpener>();
+    UrlOpener::setInstance(opener);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QAction *action = window.openCheckPageAction();
+    QCOMPARE(action->text(), QString("Open check page"));
+    auto *toolBar = window.findChild<QToolBar *>("mainToolBar");
+    QVERIFY(toolBar->actions().contains(action));
+    QWidget *button = toolBar->widgetForAction(action);
+    QVERIFY(button);
+    QVERIFY(!button->isVisible()); // no check page served
+
+    const QUrl url("http://127.0.0.1:1236/");
+    window.setCheckPageUrl(url);
+    QTRY_VERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(opener->opened(), QList<QUrl>{url});
+
+    window.setCheckPageUrl(QUrl());
+    QTRY_VERIFY(!button->isVisible());
+    UrlOpener::setInstance(nullptr);
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -3,6 +3,7 @@
 #include "eventwebsocketserver.h"
 #include "mainwindow.h"
 #include "pageclient.h"
+#include "recordingurlopener.h"
 #include "settings.h"
 #include "trayicon.h"
 
@@ -186,9 +187,23 @@ void tst_Tray::menu()
     QStringList texts;
     for (QAction *action : tray.menu()->actions())
         texts << action->text();
-    QCOMPARE(texts, (QStringList{"Show window", "Open log", "Start at login", "", "Quit"}));
+    QCOMPARE(texts,
+             (QStringList{
+                     "Show window", "Open check page", "Open log", "Start at login", "", "Quit"}));
     const QList<QAction *> actions = tray.menu()->actions();
-    QVERIFY(!actions.at(1)->isEnabled()); // no log file to open
+    QVERIFY(!actions.at(2)->isEnabled()); // no log file to open
+
+    // The check page's entry shows only while a page is served, and opens it.
+    QAction *openCheckPage = actions.at(1);
+    QVERIFY(!openCheckPage->isVisible());
+    auto opener = std::make_shared<RecordingUrlOpener>();
+    UrlOpener::setInstance(opener);
+    const QUrl url("http://127.0.0.1:1236/");
+    window.setCheckPageUrl(url);
+    QVERIFY(openCheckPage->isVisible());
+    openCheckPage->trigger();
+    QCOMPARE(opener->opened(), QList<QUrl>{url});
+    UrlOpener::setInstance(nullptr);
 
     // The tooltip follows the window's state.
     QCOMPARE(tray.icon()->toolTip(), QString("boardlink: not scanning for boards"));
@@ -199,7 +214,7 @@ void tst_Tray::menu()
     QTRY_COMPARE(tray.icon()->toolTip(), QString("boardlink: ready; 1 page connected"));
 
     // Start at login: unchecking writes the override, checking removes it.
-    QAction *startAtLogin = actions.at(2);
+    QAction *startAtLogin = actions.at(3);
     QVERIFY(startAtLogin->isCheckable());
     QVERIFY(startAtLogin->isChecked());
     startAtLogin->trigger();

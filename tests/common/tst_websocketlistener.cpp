@@ -1,9 +1,11 @@
+#include "allowedorigins.h"
 #include "logcapture.h"
 #include "pageclient.h"
 #include "websocketlistener.h"
 
 #include <QNetworkInterface>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -52,6 +54,7 @@ class tst_WebSocketListener : public QObject
 private Q_SLOTS:
     void origins_data();
     void origins();
+    void pageAllowedWhileRunningGetsIn();
     void rawHandshakeRefusedWith403_data();
     void rawHandshakeRefusedWith403();
     void bothLoopbackAddressesOnOnePort();
@@ -132,6 +135,41 @@ void tst_WebSocketListener::origins()
             named = named || (line.contains("refused") && line.contains(origin));
         QVERIFY2(named, "the refusal is logged with the origin");
     }
+    qDeleteAll(sockets);
+}
+
+void tst_WebSocketListener::pageAllowedWhileRunningGetsIn()
+{
+    QTemporaryDir dir;
+    auto allowed = std::make_shared<AllowedOrigins>(
+            QStringList{}, dir.filePath("agent.ini"), QStringList{});
+    WebSocketListener::Options options = loopbackOptions();
+    options.originPolicy = OriginPolicy(allowed);
+    WebSocketListener listener("test", options);
+    QSignalSpy refused(&listener, &WebSocketListener::originRefused);
+    QList<QWebSocket *> sockets;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection())
+            sockets.append(socket);
+    });
+
+    PageClient first("https://ide.example");
+    QVERIFY(!first.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(refused.count(), 1);
+    QCOMPARE(refused.first().first().toString(), QString("https://ide.example"));
+
+    QString error;
+    QVERIFY2(allowed->allow("https://ide.example", &error), qPrintable(error));
+    PageClient next("https://ide.example");
+    QVERIFY(next.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(sockets.size(), 1);
+    QCOMPARE(sockets.first()->origin(), QString("https://ide.example"));
+    QCOMPARE(refused.count(), 1);
+
+    QVERIFY2(allowed->forget("https://ide.example", &error), qPrintable(error));
+    PageClient after("https://ide.example");
+    QVERIFY(!after.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(refused.count(), 2);
     qDeleteAll(sockets);
 }
 

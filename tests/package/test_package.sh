@@ -39,6 +39,10 @@ for path in /usr/bin/boardlink-agent /usr/bin/compile-server \
     /usr/share/doc/boardlink/copyright /usr/share/doc/boardlink/changelog.gz; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
+# The system-wide list of allowed pages is the administrator's to write.
+if grep -q '^/etc/xdg/boardlink' <<<"$contents"; then
+    fail "the package installs the administrator's $(grep '^/etc/xdg/boardlink' <<<"$contents" | head -n 1)"
+fi
 version=$(sed -nE 's/^project\(boardlink VERSION ([0-9.]+).*/\1/p' "$source_dir/CMakeLists.txt")
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version), project says $version"
 depends=$(dpkg-deb -f "$deb" Depends)

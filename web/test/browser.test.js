@@ -4,8 +4,8 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Agent, PtyDevice, tempHome, startCompileServer, freePort } from './harness.js';
 
@@ -27,13 +27,23 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
   let browser;
   let page;
   let device;
+  let userIni;
+  let adminIni;
 
   before(async () => {
     mkdirSync(artefacts, { recursive: true });
     home = tempHome();
+    // A page the user allowed and one an administrator did.
+    userIni = join(home.dir, 'boardlink', 'agent.ini');
+    adminIni = join(home.dir, 'etc', 'boardlink', 'agent.ini');
+    for (const [file, origin] of [[userIni, 'https://ide.example'], [adminIni, 'https://school.example']]) {
+      mkdirSync(dirname(file), { recursive: true });
+      writeFileSync(file, `allow-origin=${origin}\n`);
+    }
     compiler = await startCompileServer();
     agent = await new Agent(agentBinary, home.dir).start({
       pagePort: await freePort(), extra: ['--compile-port', String(compiler.port)],
+      env: { XDG_CONFIG_DIRS: join(home.dir, 'etc') },
     });
     device = await new PtyDevice().start();
     browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
@@ -138,6 +148,20 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
       `16-byte write latency median ${percentile(samples, 50).toFixed(2)} ms, ` +
       `p99 ${percentile(samples, 99).toFixed(2)} ms (${samples.length} samples)`);
     assert.equal(await page.evaluate(() => window.bench.bytes), base + size);
+  });
+
+  test("lists the allowed pages and forgets the user's own", async () => {
+    const rows = page.locator('#pages tbody tr');
+    const listed = () => rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' | ')));
+    await rows.first().waitFor();
+    assert.deepEqual(await listed(), ['https://school.example | administrator | ', 'https://ide.example | user | Forget']);
+    await page.screenshot({ path: join(artefacts, 'check-page-allowed-pages.png'), fullPage: true });
+    await rows.nth(1).locator('button').click();
+    await page.waitForFunction(() => document.querySelectorAll('#pages tbody tr').length === 1);
+    assert.deepEqual(await listed(), ['https://school.example | administrator | ']);
+    assert.equal(await page.textContent('#pages-error'), '');
+    assert.doesNotMatch(readFileSync(userIni, 'utf8'), /ide\.example/);
+    assert.match(readFileSync(adminIni, 'utf8'), /school\.example/);
   });
 
   test('a page from a foreign origin cannot connect', async () => {
