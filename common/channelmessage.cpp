@@ -1,6 +1,7 @@
 #include "channelmessage.h"
 
 #include "commonlog.h"
+#include "jsontext.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -10,13 +11,14 @@ namespace ChannelMessage {
 
 std::optional<QJsonObject> parse(const QString &text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) {
+    QString error;
+    const std::optional<QJsonDocument> document = JsonText::parse(text.toUtf8(), &error);
+    if (!document) {
+        qCDebug(lcCommon).noquote() << "message refused:" << error;
         qCDebug(lcCommon).noquote() << "josn解析错误";
         return std::nullopt;
     }
-    const QJsonObject object = document.object();
+    const QJsonObject object = document->object();
     if (!object.contains(QStringLiteral("funcKey")))
         return std::nullopt;
     return object;

@@ -1,6 +1,7 @@
 #include "checkpageserver.h"
 
 #include "allowedorigins.h"
+#include "jsontext.h"
 #include "requestguard.h"
 
 #include <QDir>
@@ -185,8 +186,10 @@ void CheckPageServer::forget(const httplib::Request &request, httplib::Response 
         answerError(response, 403, QStringLiteral("only the check page itself may forget a page"));
         return;
     }
-    const QJsonDocument body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body));
-    const QString origin = body.object().value(QStringLiteral("origin")).toString();
+    const std::optional<QJsonDocument> body
+            = JsonText::parse(QByteArray::fromStdString(request.body));
+    const QString origin
+            = body ? body->object().value(QStringLiteral("origin")).toString() : QString();
     if (origin.isEmpty()) {
         answerError(response, 400, QStringLiteral("the body must be {\"origin\": \"...\"}"));
         return;

@@ -9,6 +9,8 @@ class tst_ChannelMessage : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void parse_data();
+    void parse();
     void serialDataMatchesTheJsonWriter_data();
     void serialDataMatchesTheJsonWriter();
 };
@@ -45,6 +47,38 @@ void tst_ChannelMessage::serialDataMatchesTheJsonWriter()
     const QByteArray expected = ChannelMessage::serialize(object);
     const QByteArray direct = ChannelMessage::serialData(bytes, id);
     QCOMPARE(direct, expected);
+}
+
+void tst_ChannelMessage::parse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("a message") << R"({"funcKey": "openSerial", "port": "ttyACM0", "id": 1})"
+                               << true;
+    QTest::newRow("brackets inside strings only")
+            << R"({"funcKey": "serialWrite", "message": "[{\"a\": 1}]"})" << true;
+    QTest::newRow("nested, every key once")
+            << R"({"funcKey": "x", "a": {"b": [1, {"c": 2}]}, "b": [[]]})" << true;
+    QTest::newRow("a scalar given twice") << R"({"funcKey": "x", "a": 1, "a": 2})" << true;
+    // Qt 5 would leak the first value of each of these.
+    QTest::newRow("an object given twice") << R"({"funcKey": "x", "a": {"b": 1}, "a": 2})" << false;
+    QTest::newRow("an array given twice") << R"({"funcKey": "x", "a": [1], "a": [2]})" << false;
+    QTest::newRow("repeated deep inside")
+            << R"({"funcKey": "x", "a": [{"b": {"c": 1}, "b": 0}]})" << false;
+    QTest::newRow("not JSON, nested") << R"({"funcKey": "x", "a": [1,})" << false;
+    QTest::newRow("not JSON") << R"({"funcKey": )" << false;
+    QTest::newRow("no funcKey") << R"({"a": [1]})" << false;
+}
+
+void tst_ChannelMessage::parse()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    const std::optional<QJsonObject> object = ChannelMessage::parse(text);
+    QCOMPARE(object.has_value(), taken);
+    if (taken)
+        QCOMPARE(object->value("funcKey").toString().isEmpty(), false);
 }
 
 QTEST_GUILESS_MAIN(tst_ChannelMessage)
