@@ -1,3 +1,4 @@
+#include "originlistfile.h"
 #include "pageclient.h"
 #include "ptydevice.h"
 
@@ -43,8 +44,6 @@ private:
     // The administrator's and the user's INI files in `home`.
     static QString adminFile(const QTemporaryDir &home);
     static QString userFile(const QTemporaryDir &home);
-    static void writeOrigins(const QString &file, const QStringList &origins);
-    static QStringList originsIn(const QString &file);
     // Runs the agent with `arguments` to its end; its exit code, or -1.
     static int
     runAgent(const QTemporaryDir &home, const QStringList &arguments, QString *out, QString *err);
@@ -99,21 +98,6 @@ QString tst_Agent::adminFile(const QTemporaryDir &home)
 QString tst_Agent::userFile(const QTemporaryDir &home)
 {
     return home.filePath("boardlink/agent.ini");
-}
-
-void tst_Agent::writeOrigins(const QString &file, const QStringList &origins)
-{
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSettings(file, QSettings::IniFormat).setValue("allow-origin", origins);
-}
-
-QStringList tst_Agent::originsIn(const QString &file)
-{
-    const QVariant value = QSettings(file, QSettings::IniFormat).value("allow-origin");
-    if (!value.isValid())
-        return {};
-    return value.userType() == QMetaType::QStringList ? value.toStringList()
-                                                      : QStringList{value.toString()};
 }
 
 int tst_Agent::runAgent(const QTemporaryDir &home,
@@ -515,8 +499,8 @@ void tst_Agent::pageCommandsWithNoAgent()
     QFETCH(QString, error);
     QFETCH(QStringList, userList);
     QTemporaryDir home;
-    writeOrigins(adminFile(home), {"https://school.example"});
-    writeOrigins(userFile(home), {"https://mine.example"});
+    OriginListFile::write(adminFile(home), {"https://school.example"});
+    OriginListFile::write(userFile(home), {"https://mine.example"});
     const auto paths = [&home](QString text) {
         return text.replace("ADMIN", adminFile(home)).replace("USER", userFile(home));
     };
@@ -525,8 +509,8 @@ void tst_Agent::pageCommandsWithNoAgent()
     QCOMPARE(runAgent(home, arguments, &stdOut, &stdErr), exitCode);
     QCOMPARE(stdOut, paths(out));
     QVERIFY2(stdErr.contains(paths(error)), qPrintable(stdErr));
-    QCOMPARE(originsIn(userFile(home)), userList);
-    QCOMPARE(originsIn(adminFile(home)), QStringList{"https://school.example"});
+    QCOMPARE(OriginListFile::read(userFile(home)), userList);
+    QCOMPARE(OriginListFile::read(adminFile(home)), QStringList{"https://school.example"});
 }
 
 void tst_Agent::refusedPageGetsInByTheCommandItsLogNames()
@@ -591,7 +575,7 @@ void tst_Agent::refusedPageGetsInByTheCommandItsLogNames()
                      .arg(agent.processId()));
     PageClient allowed("https://ide.example");
     QVERIFY(allowed.open(url));
-    QCOMPARE(originsIn(userFile(home)), QStringList{"https://ide.example"});
+    QCOMPARE(OriginListFile::read(userFile(home)), QStringList{"https://ide.example"});
 
     QCOMPARE(runAgent(home,
                       {"--forget-page",

@@ -2,6 +2,7 @@
 #include "allowpagedialog.h"
 #include "eventwebsocketserver.h"
 #include "mainwindow.h"
+#include "originlistfile.h"
 #include "pageclient.h"
 #include "pagequestions.h"
 #include "settings.h"
@@ -41,8 +42,6 @@ private Q_SLOTS:
     void trayAnnounces();
 
 private:
-    static void writeList(const QString &file, const QStringList &origins);
-    static QStringList listIn(const QString &file);
     // A window with its own allowed list; it asks about refused pages.
     std::unique_ptr<MainWindow> makeWindow(int intervalMs, const QStringList &commandLine = {});
     // A page from `origin` tries both channels' handshake; true if let in.
@@ -69,21 +68,6 @@ void tst_PageQuestions::cleanup()
         if (qobject_cast<AllowPageDialog *>(widget))
             delete widget;
     }
-}
-
-void tst_PageQuestions::writeList(const QString &file, const QStringList &origins)
-{
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSettings(file, QSettings::IniFormat).setValue("allow-origin", origins);
-}
-
-QStringList tst_PageQuestions::listIn(const QString &file)
-{
-    const QVariant value = QSettings(file, QSettings::IniFormat).value("allow-origin");
-    if (!value.isValid())
-        return {};
-    return value.userType() == QMetaType::QStringList ? value.toStringList()
-                                                      : QStringList{value.toString()};
 }
 
 std::unique_ptr<MainWindow> tst_PageQuestions::makeWindow(int intervalMs,
@@ -153,7 +137,7 @@ void tst_PageQuestions::askedAbout()
     QFETCH(QString, origin);
     QFETCH(bool, asked);
 
-    writeList(m_user, {"https://listed.example"});
+    OriginListFile::write(m_user, {"https://listed.example"});
     AllowedOrigins allowed({m_admin}, m_user, {});
     PageQuestions questions(&allowed, 50);
     QSignalSpy asking(&questions, &PageQuestions::asking);
@@ -206,7 +190,7 @@ void tst_PageQuestions::answeredInTheDialog()
 
     // The page's next attempt, with no restart.
     QCOMPARE(tryHandshake(*window, origin), allowed);
-    QCOMPARE(listIn(m_user), allowed ? QStringList{origin} : QStringList());
+    QCOMPARE(OriginListFile::read(m_user), allowed ? QStringList{origin} : QStringList());
     // After a restart.
     QCOMPARE(AllowedOrigins({m_admin}, m_user, {}).isAllowed(origin), allowed);
     if (allowed) {
@@ -271,8 +255,8 @@ void tst_PageQuestions::oneQuestionAtATime()
 
 void tst_PageQuestions::windowListsAndForgets()
 {
-    writeList(m_admin, {"https://school.example"});
-    writeList(m_user, {"https://ide.example", "https://old.example"});
+    OriginListFile::write(m_admin, {"https://school.example"});
+    OriginListFile::write(m_user, {"https://ide.example", "https://old.example"});
     const std::unique_ptr<MainWindow> window = makeWindow(50, {"https://cli.example"});
     QVERIFY(window->stateText().contains(
             "Allowed pages: https://school.example (administrator), https://ide.example (user), "
@@ -299,8 +283,8 @@ void tst_PageQuestions::windowListsAndForgets()
     QVERIFY(window->stateText().contains(
             "Allowed pages: https://school.example (administrator), https://old.example (user), "
             "https://cli.example (command line)"));
-    QCOMPARE(listIn(m_user), QStringList{"https://old.example"});
-    QCOMPARE(listIn(m_admin), QStringList{"https://school.example"});
+    QCOMPARE(OriginListFile::read(m_user), QStringList{"https://old.example"});
+    QCOMPARE(OriginListFile::read(m_admin), QStringList{"https://school.example"});
     QVERIFY(!tryHandshake(*window, "https://ide.example"));
     QVERIFY(tryHandshake(*window, "https://school.example"));
     QCOMPARE(window->forgetMenu()->actions().size(), 3);

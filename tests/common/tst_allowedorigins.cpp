@@ -1,4 +1,5 @@
 #include "allowedorigins.h"
+#include "originlistfile.h"
 #include "originpolicy.h"
 #include "settings.h"
 
@@ -26,10 +27,6 @@ private Q_SLOTS:
     void administratorFilesFromTheConfigFolders();
 
 private:
-    // Writes `origins` as the allow-origin list of `file`, next to `other` keys.
-    static void
-    writeList(const QString &file, const QStringList &origins, const QVariantMap &other = {});
-    static QStringList listIn(const QString &file);
     static QString describe(const QList<AllowedOrigins::Entry> &entries);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -43,26 +40,6 @@ void tst_AllowedOrigins::init()
     m_admin1 = m_dir->filePath("etc1/boardlink/agent.ini");
     m_admin2 = m_dir->filePath("etc2/boardlink/agent.ini");
     m_user = m_dir->filePath("home/boardlink/agent.ini");
-}
-
-void tst_AllowedOrigins::writeList(const QString &file,
-                                   const QStringList &origins,
-                                   const QVariantMap &other)
-{
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSettings ini(file, QSettings::IniFormat);
-    ini.setValue("allow-origin", origins);
-    for (auto it = other.cbegin(); it != other.cend(); ++it)
-        ini.setValue(it.key(), it.value());
-}
-
-QStringList tst_AllowedOrigins::listIn(const QString &file)
-{
-    const QVariant value = QSettings(file, QSettings::IniFormat).value("allow-origin");
-    if (!value.isValid())
-        return {};
-    return value.userType() == QMetaType::QStringList ? value.toStringList()
-                                                      : QStringList{value.toString()};
 }
 
 QString tst_AllowedOrigins::describe(const QList<AllowedOrigins::Entry> &entries)
@@ -79,9 +56,10 @@ QString tst_AllowedOrigins::describe(const QList<AllowedOrigins::Entry> &entries
 
 void tst_AllowedOrigins::administratorFirstAndNotRemovable()
 {
-    writeList(m_admin1, {"https://school.example", "https://both.example"});
-    writeList(m_admin2, {"https://district.example", "https://school.example"});
-    writeList(m_user, {"https://both.example", "HTTPS://Mine.example/", "https://mine.example"});
+    OriginListFile::write(m_admin1, {"https://school.example", "https://both.example"});
+    OriginListFile::write(m_admin2, {"https://district.example", "https://school.example"});
+    OriginListFile::write(
+            m_user, {"https://both.example", "HTTPS://Mine.example/", "https://mine.example"});
     AllowedOrigins origins({m_admin1, m_admin2},
                            m_user,
                            {"https://cli.example", "https://mine.example", "not an origin"});
@@ -98,7 +76,7 @@ void tst_AllowedOrigins::administratorFirstAndNotRemovable()
     QVERIFY(!origins.isAllowed("https://other.example"));
 
     QSignalSpy changed(&origins, &AllowedOrigins::changed);
-    const QStringList userList = listIn(m_user);
+    const QStringList userList = OriginListFile::read(m_user);
     for (const char *origin : {"https://school.example", "https://both.example"}) {
         QString error;
         QVERIFY(!origins.forget(origin, &error));
@@ -107,13 +85,13 @@ void tst_AllowedOrigins::administratorFirstAndNotRemovable()
     QString error;
     QVERIFY(!origins.forget("https://cli.example", &error));
     QVERIFY2(error.contains("--allow-origin"), qPrintable(error));
-    QCOMPARE(listIn(m_user), userList);
+    QCOMPARE(OriginListFile::read(m_user), userList);
     QVERIFY(origins.isAllowed("https://school.example"));
     QCOMPARE(changed.count(), 0);
 
     // The user's own entry goes, with every spelling of it.
     QVERIFY2(origins.forget("https://MINE.example", &error), qPrintable(error));
-    QCOMPARE(listIn(m_user), QStringList{"https://both.example"});
+    QCOMPARE(OriginListFile::read(m_user), QStringList{"https://both.example"});
     QCOMPARE(changed.count(), 1);
     // The command line still lists it, for this run.
     QCOMPARE(origins.entries().last().origin, QString("https://mine.example"));
@@ -122,7 +100,7 @@ void tst_AllowedOrigins::administratorFirstAndNotRemovable()
 
 void tst_AllowedOrigins::allowPersistsAcrossRestarts()
 {
-    writeList(m_user, {"https://old.example"}, {{"event-port", 3235}});
+    OriginListFile::write(m_user, {"https://old.example"}, {{"event-port", 3235}});
     auto origins = std::make_shared<AllowedOrigins>(QStringList{m_admin1}, m_user, QStringList{});
     const OriginPolicy policy(origins);
     QSignalSpy changed(origins.get(), &AllowedOrigins::changed);
@@ -132,14 +110,15 @@ void tst_AllowedOrigins::allowPersistsAcrossRestarts()
     QVERIFY2(origins->allow("HTTPS://IDE.example/", &error), qPrintable(error));
     QCOMPARE(changed.count(), 1);
     QVERIFY(policy.isAllowed("https://ide.example")); // at once, no new policy
-    QCOMPARE(listIn(m_user), (QStringList{"https://old.example", "https://ide.example"}));
+    QCOMPARE(OriginListFile::read(m_user),
+             (QStringList{"https://old.example", "https://ide.example"}));
     QCOMPARE(QSettings(m_user, QSettings::IniFormat).value("event-port").toInt(), 3235);
 
     // Allowed already, or this machine's own: nothing to write.
     QVERIFY(origins->allow("https://ide.example", &error));
     QVERIFY(origins->allow("http://localhost:3000", &error));
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(listIn(m_user).size(), 2);
+    QCOMPARE(OriginListFile::read(m_user).size(), 2);
 
     // A restart reads it back as the user's.
     AllowedOrigins restarted({m_admin1}, m_user, {});
@@ -156,7 +135,7 @@ void tst_AllowedOrigins::allowPersistsAcrossRestarts()
     // The first page a user allows makes the folder and the file.
     const QString fresh = m_dir->filePath("fresh/boardlink/agent.ini");
     QVERIFY2(AllowedOrigins({}, fresh, {}).allow("https://ide.example", &error), qPrintable(error));
-    QCOMPARE(listIn(fresh), QStringList{"https://ide.example"});
+    QCOMPARE(OriginListFile::read(fresh), QStringList{"https://ide.example"});
 }
 
 void tst_AllowedOrigins::refusedChanges_data()
@@ -221,7 +200,7 @@ void tst_AllowedOrigins::reloadFollowsAnotherProcess()
     QString error;
     QVERIFY2(AllowedOrigins({m_admin1}, m_user, {}).allow("https://ide.example", &error),
              qPrintable(error));
-    writeList(m_admin1, {"https://school.example"});
+    OriginListFile::write(m_admin1, {"https://school.example"});
     QVERIFY(!policy.isAllowed("https://ide.example"));
     origins->reload();
     QCOMPARE(changed.count(), 1);
@@ -231,7 +210,7 @@ void tst_AllowedOrigins::reloadFollowsAnotherProcess()
     QCOMPARE(changed.count(), 1);
 
     // "*" in a file lets every page in, as on the command line.
-    writeList(m_user, {"*"});
+    OriginListFile::write(m_user, {"*"});
     origins->reload();
     QVERIFY(policy.isAllowed("http://anything.example"));
     QVERIFY2(origins->forget("*", &error), qPrintable(error));
@@ -247,7 +226,7 @@ void tst_AllowedOrigins::administratorFilesFromTheConfigFolders()
 
     // The agent's settings build the list: the administrator's files, the
     // user's INI file (the default one, not there yet) and --allow-origin.
-    writeList(m_admin1, {"https://school.example"});
+    OriginListFile::write(m_admin1, {"https://school.example"});
     QCommandLineParser parser;
     Settings::addOptions(parser);
     QVERIFY(parser.parse({"agent", "--allow-origin", "https://cli.example"}));
@@ -259,7 +238,7 @@ void tst_AllowedOrigins::administratorFilesFromTheConfigFolders()
              QString("https://school.example administrator etc1\n"
                      "https://cli.example command line -"));
     QVERIFY2(settings->allowedList->allow("https://ide.example", &error), qPrintable(error));
-    QCOMPARE(listIn(m_user), QStringList{"https://ide.example"});
+    QCOMPARE(OriginListFile::read(m_user), QStringList{"https://ide.example"});
 }
 
 QTEST_GUILESS_MAIN(tst_AllowedOrigins)

@@ -1,5 +1,6 @@
 #include "allowedorigins.h"
 #include "checkpageserver.h"
+#include "originlistfile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,8 +45,6 @@ private:
                   const QByteArray &body = {},
                   bool keepAlive = false);
     QByteArray ownOrigin() const;
-    static void writeList(const QString &file, const QStringList &origins);
-    static QStringList listIn(const QString &file);
     static QStringList describe(const QByteArray &pagesJson);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -62,8 +61,8 @@ void tst_CheckPageServer::init()
     QVERIFY(m_dir->isValid());
     m_admin = m_dir->filePath("etc/boardlink/agent.ini");
     m_user = m_dir->filePath("home/boardlink/agent.ini");
-    writeList(m_admin, {"https://school.example"});
-    writeList(m_user, {"https://ide.example"});
+    OriginListFile::write(m_admin, {"https://school.example"});
+    OriginListFile::write(m_user, {"https://ide.example"});
     m_allowed = std::make_unique<AllowedOrigins>(
             QStringList{m_admin}, m_user, QStringList{"https://cli.example"});
     m_page = std::make_unique<CheckPageServer>("{}", m_allowed.get());
@@ -80,21 +79,6 @@ void tst_CheckPageServer::cleanup()
 {
     m_page.reset();
     m_allowed.reset();
-}
-
-void tst_CheckPageServer::writeList(const QString &file, const QStringList &origins)
-{
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSettings(file, QSettings::IniFormat).setValue("allow-origin", origins);
-}
-
-QStringList tst_CheckPageServer::listIn(const QString &file)
-{
-    const QVariant value = QSettings(file, QSettings::IniFormat).value("allow-origin");
-    if (!value.isValid())
-        return {};
-    return value.userType() == QMetaType::QStringList ? value.toStringList()
-                                                      : QStringList{value.toString()};
 }
 
 QStringList tst_CheckPageServer::describe(const QByteArray &pagesJson)
@@ -186,8 +170,9 @@ void tst_CheckPageServer::forget()
     QCOMPARE(reply.status, status);
     const QStringList remaining = describe(request("GET", "/api/pages").body);
     QCOMPARE(remaining.contains("https://ide.example user"), !forgotten);
-    QCOMPARE(listIn(m_user), forgotten ? QStringList() : QStringList{"https://ide.example"});
-    QCOMPARE(listIn(m_admin), QStringList{"https://school.example"});
+    QCOMPARE(OriginListFile::read(m_user),
+             forgotten ? QStringList() : QStringList{"https://ide.example"});
+    QCOMPARE(OriginListFile::read(m_admin), QStringList{"https://school.example"});
     if (status == 200) {
         QCOMPARE(describe(reply.body), remaining); // the list as it is now
     } else if (from == "own" || from == "none") {
@@ -242,7 +227,7 @@ void tst_CheckPageServer::endingWakesAWaitingForget()
     m_page.reset(); // returns although a handler waits for this thread
     client.join();
     QCOMPARE(status, 503);
-    QCOMPARE(listIn(m_user), QStringList{"https://ide.example"});
+    QCOMPARE(OriginListFile::read(m_user), QStringList{"https://ide.example"});
 }
 
 QTEST_MAIN(tst_CheckPageServer)
