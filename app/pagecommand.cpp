@@ -97,11 +97,9 @@ int PageCommand::allow(const QString &origin, AllowedOrigins &allowed, const Set
         printOut(QStringLiteral("%1 is served from this computer and allowed already").arg(normal));
         return 0;
     }
-    for (const AllowedOrigins::Entry &entry : allowed.entries()) {
-        if (entry.origin == normal) {
-            printOut(QStringLiteral("%1 is allowed already: %2").arg(normal, describe(entry)));
-            return 0;
-        }
+    if (const std::optional<AllowedOrigins::Entry> entry = allowed.entryFor(normal)) {
+        printOut(QStringLiteral("%1 is allowed already: %2").arg(normal, describe(*entry)));
+        return 0;
     }
     if (!allowed.allow(normal, &error)) {
         printError(error);
@@ -119,10 +117,7 @@ int PageCommand::forget(const QString &origin, AllowedOrigins &allowed, const Se
         printError(error);
         return 1;
     }
-    const QString normal = origin.trimmed() == QLatin1String("*")
-                                   ? QStringLiteral("*")
-                                   : OriginPolicy::normalized(origin);
-    printOut(QStringLiteral("forgot %1").arg(normal));
+    printOut(QStringLiteral("forgot %1").arg(AllowedOrigins::entryKey(origin)));
     printOut(tellRunningAgent(settings, QStringLiteral("now refuses it")));
     return 0;
 }

@@ -18,14 +18,6 @@ namespace {
 
 const QString kKey = QStringLiteral("allow-origin");
 
-// "*" as it is, anything else as a browser sends it; null when neither.
-QString entryKey(const QString &text, QString *error)
-{
-    if (text.trimmed() == QLatin1String("*"))
-        return QStringLiteral("*");
-    return OriginPolicy::normalized(text, error);
-}
-
 QStringList readFile(const QString &file)
 {
     if (file.isEmpty() || !QFileInfo::exists(file))
@@ -36,18 +28,6 @@ QStringList readFile(const QString &file)
         return {};
     }
     return OptionSource::iniValues(ini, kKey);
-}
-
-bool sameEntries(const QList<AllowedOrigins::Entry> &a, const QList<AllowedOrigins::Entry> &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        if (a.at(i).origin != b.at(i).origin || a.at(i).source != b.at(i).source
-            || a.at(i).file != b.at(i).file)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -90,6 +70,13 @@ QString AllowedOrigins::sourceName(Source source)
     return QStringLiteral("command line");
 }
 
+QString AllowedOrigins::entryKey(const QString &text, QString *error)
+{
+    if (text.trimmed() == QLatin1String("*"))
+        return QStringLiteral("*");
+    return OriginPolicy::normalized(text, error);
+}
+
 QString AllowedOrigins::administratorFile() const
 {
     return m_adminFiles.isEmpty() ? QStringLiteral("the system-wide agent.ini")
@@ -110,6 +97,16 @@ QList<AllowedOrigins::Entry> AllowedOrigins::entries() const
 {
     const QReadLocker locker(&m_lock);
     return m_entries;
+}
+
+std::optional<AllowedOrigins::Entry> AllowedOrigins::entryFor(const QString &key) const
+{
+    const QReadLocker locker(&m_lock);
+    for (const Entry &entry : m_entries) {
+        if (entry.origin == key)
+            return entry;
+    }
+    return std::nullopt;
 }
 
 QList<AllowedOrigins::Entry> AllowedOrigins::readAll() const
@@ -147,7 +144,7 @@ void AllowedOrigins::setEntries(const QList<Entry> &entries)
 {
     {
         const QWriteLocker locker(&m_lock);
-        if (sameEntries(m_entries, entries))
+        if (m_entries == entries)
             return;
         m_entries = entries;
     }
@@ -179,10 +176,8 @@ bool AllowedOrigins::allow(const QString &origin, QString *error)
     case OriginPolicy::Trust::Askable:
         break;
     }
-    for (const Entry &entry : entries()) {
-        if (entry.origin == key)
-            return true;
-    }
+    if (entryFor(key))
+        return true;
     if (!editUserList([&key](QStringList &list) { list.append(key); }, error))
         return false;
     reload();
@@ -197,10 +192,8 @@ bool AllowedOrigins::forget(const QString &origin, QString *error)
     const QString key = entryKey(origin, error);
     if (key.isNull())
         return false;
-    const QList<Entry> all = entries();
-    const auto found = std::find_if(
-            all.cbegin(), all.cend(), [&key](const Entry &entry) { return entry.origin == key; });
-    if (found == all.cend()) {
+    const std::optional<Entry> found = entryFor(key);
+    if (!found) {
         *error = OriginPolicy::isLoopbackOrigin(key)
                          ? QStringLiteral("%1 is served from this computer and always allowed")
                                    .arg(key)

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include <functional>
 
 // The pages the user or an administrator allowed besides this machine's own,
@@ -23,6 +25,11 @@ public:
         QString origin; // as a browser sends it, or "*"
         Source source;
         QString file; // the INI file it was read from; empty for the command line
+
+        bool operator==(const Entry &other) const
+        {
+            return origin == other.origin && source == other.source && file == other.file;
+        }
     };
 
     // `adminFiles`: system-wide INI files, most important first; `userFile`:
@@ -37,11 +44,16 @@ public:
     // folders (XDG_CONFIG_DIRS on Linux), without the user's own folder.
     static QStringList defaultAdminFiles();
     static QString sourceName(Source source); // "administrator", "user", "command line"
+    // How `text` is listed: "*" as it is, anything else as a browser sends
+    // it (OriginPolicy::normalized); a null text with `error` set when neither.
+    static QString entryKey(const QString &text, QString *error = nullptr);
 
     // Listed exactly, or "*" listed; this machine's own pages are the
     // OriginPolicy's to allow.
     bool isAllowed(const QString &origin) const;
     QList<Entry> entries() const;
+    // The entry that lists `key` (an entryKey()), if any.
+    std::optional<Entry> entryFor(const QString &key) const;
     QString userFile() const { return m_userFile; }
     // Where an administrator lists what no user may allow, for messages.
     QString administratorFile() const;
