@@ -56,6 +56,15 @@ void answer(httplib::Response &response, int status, const QByteArray &type, con
     response.set_content(body.constData(), size_t(body.size()), type.constData());
 }
 
+// The check page's own origin is http:// and the Host it was asked by.
+bool fromOwnPage(const httplib::Request &request)
+{
+    return request.has_header("Origin")
+           && QString::fromStdString(request.get_header_value("Origin"))
+                      == QLatin1String("http://")
+                                 + QString::fromStdString(request.get_header_value("Host"));
+}
+
 void answerJson(httplib::Response &response, int status, const QJsonObject &body)
 {
     answer(response,
@@ -114,29 +123,28 @@ CheckPageServer::~CheckPageServer()
 
 void CheckPageServer::route()
 {
-    m_server->set_pre_routing_handler(
-            [](const httplib::Request &request, httplib::Response &response) {
-                QStringList hosts;
-                const auto range = request.headers.equal_range("Host");
-                for (auto it = range.first; it != range.second; ++it)
-                    hosts.append(QString::fromStdString(it->second));
-                // Chromium sends an Origin with the page's own module scripts; only
-                // another site's Origin marks a cross-origin read.
-                const bool foreign = request.has_header("Origin") && hosts.size() == 1
-                                     && QString::fromStdString(request.get_header_value("Origin"))
-                                                != QLatin1String("http://") + hosts.first();
-                const QString refusal = RequestGuard::refusal(hosts, foreign);
-                if (refusal.isEmpty())
-                    return httplib::Server::HandlerResponse::Unhandled;
-                qCWarning(lcPage).noquote()
-                        << "check page: refused" << QString::fromStdString(request.path)
-                        << "for host" << hosts.join(QStringLiteral(", ")) << "-" << refusal;
-                answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
-                // The request's body, if any, is never read: the connection
-                // cannot carry another request.
-                response.set_header("Connection", "close");
-                return httplib::Server::HandlerResponse::Handled;
-            });
+    m_server->set_pre_routing_handler([](const httplib::Request &request,
+                                         httplib::Response &response) {
+        QStringList hosts;
+        const auto range = request.headers.equal_range("Host");
+        for (auto it = range.first; it != range.second; ++it)
+            hosts.append(QString::fromStdString(it->second));
+        // Chromium sends an Origin with the page's own module scripts; only
+        // another site's Origin marks a cross-origin read.
+        const bool foreign
+                = request.has_header("Origin") && hosts.size() == 1 && !fromOwnPage(request);
+        const QString refusal = RequestGuard::refusal(hosts, foreign);
+        if (refusal.isEmpty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        qCWarning(lcPage).noquote()
+                << "check page: refused" << QString::fromStdString(request.path) << "for host"
+                << hosts.join(QStringLiteral(", ")) << "-" << refusal;
+        answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
+        // The request's body, if any, is never read: the connection
+        // cannot carry another request.
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     if (m_allowed)
         routePages();
     m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
@@ -177,10 +185,7 @@ void CheckPageServer::forget(const httplib::Request &request, httplib::Response 
     // A page elsewhere can post to loopback even where it cannot read the
     // answer; browsers send the Origin of every POST, so anything but the
     // check page's own is refused.
-    const QString host = QString::fromStdString(request.get_header_value("Host"));
-    if (!request.has_header("Origin")
-        || QString::fromStdString(request.get_header_value("Origin"))
-                   != QLatin1String("http://") + host) {
+    if (!fromOwnPage(request)) {
         qCWarning(lcPage).noquote() << "check page: refused to forget a page for origin"
                                     << QString::fromStdString(request.get_header_value("Origin"));
         answerError(response, 403, QStringLiteral("only the check page itself may forget a page"));
