@@ -46,7 +46,7 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
       env: { XDG_CONFIG_DIRS: join(home.dir, 'etc') },
     });
     device = await new PtyDevice().start();
-    browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
+    browser = await chromium.launch({ executablePath: browserPath });
     page = await browser.newPage();
     await page.goto(agent.pageUrl);
     await page.locator('#state').filter({ hasText: /^open$/ }).waitFor({ timeout: 30000 });

@@ -67,7 +67,7 @@ describe('check page with the compile server and a simulated Uno', { skip: missi
       extra: ['--compile-port', String(compilePort), '--arduino-path', join(home.dir, 'arduino')],
       env: { BOARDLINK_EXTRA_PORTS: `${board.match[1]}=2341:0043` },
     });
-    browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
+    browser = await chromium.launch({ executablePath: browserPath });
     page = await browser.newPage();
     page.setDefaultTimeout(BOARD_MS);
     await page.goto(agent.pageUrl);
