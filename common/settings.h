@@ -33,6 +33,8 @@ public:
 
     QString compileHost = QStringLiteral("127.0.0.1");
     quint16 compilePort = 8888;
+    // Sent to a lab's compile server in X-Boardlink-Token; empty: none.
+    QByteArray compileToken;
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 

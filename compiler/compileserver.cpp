@@ -3,7 +3,7 @@
 #include "compilerlog.h"
 
 #include "boundedhttpserver.h"
-#include "requestguard.h"
+#include "sharedtoken.h"
 
 #include <QDebug>
 
@@ -25,6 +25,7 @@ struct RequestTrace
 {
     Clock::time_point start = Clock::now();
     QString verdict;
+    QString client; // as the access policy names it
 };
 thread_local RequestTrace t_trace;
 
@@ -50,11 +51,54 @@ bool startsWith(const std::string &text, const char *prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
+QList<QByteArray> headerValues(const httplib::Request &request, const char *name)
+{
+    // Whole values from the header map: get_header_value() hands out a C
+    // string, which would end "localhost\0.evil.example" at its NUL.
+    QList<QByteArray> values;
+    const auto range = request.headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        values.append(QByteArray::fromStdString(it->second));
+    return values;
+}
+
+QString outcomeOf(const SketchCompiler::Result &result)
+{
+    if (result.ok)
+        return QStringLiteral("ok");
+    if (result.status == 503)
+        return QStringLiteral("busy");
+    if (result.verdict == QLatin1String("compile failed"))
+        return QStringLiteral("compile_error");
+    if (result.verdict == QLatin1String("timed out"))
+        return QStringLiteral("timeout");
+    if (result.verdict == QLatin1String("server error")
+        || result.verdict == QLatin1String("compiler did not start"))
+        return QStringLiteral("server_error");
+    return QStringLiteral("rejected");
+}
+
+CompileMetrics::Cache cacheOf(const SketchCompiler::Result &result)
+{
+    switch (result.cache) {
+    case SketchCompiler::Result::Cache::Hit:
+        return CompileMetrics::Cache::Hit;
+    case SketchCompiler::Result::Cache::Miss:
+        return CompileMetrics::Cache::Miss;
+    case SketchCompiler::Result::Cache::None:
+        break;
+    }
+    return CompileMetrics::Cache::None;
+}
+
 } // namespace
 
 CompileServer::CompileServer(const CompileSettings &settings)
     : m_settings(settings)
+    , m_policy(settings)
     , m_compiler(settings)
+    , m_metrics(settings.boards.keys())
+    , m_warmUp(m_compiler)
     , m_server(std::make_unique<BoundedHttpServer>(
               BoundedHttpServer::Limits{std::chrono::milliseconds(settings.requestTimeoutMs),
                                         size_t(settings.maxConnections)}))
@@ -72,6 +116,12 @@ CompileServer::CompileServer(const CompileSettings &settings)
                           const httplib::ContentReader &reader) {
                        handleCompile(request, response, reader);
                    });
+    m_server->Get("/healthz", [this](const httplib::Request &request, httplib::Response &response) {
+        answerHealth(request, response);
+    });
+    m_server->Get("/metrics", [this](const httplib::Request &request, httplib::Response &response) {
+        answerMetrics(request, response);
+    });
 
     // httplib's own errors (unknown route, oversized body) come here with an
     // empty body; our answers already carry one.
@@ -103,7 +153,11 @@ CompileServer::CompileServer(const CompileSettings &settings)
     m_server->set_payload_max_length(maxBodyBytes());
 }
 
-CompileServer::~CompileServer() = default;
+CompileServer::~CompileServer()
+{
+    // The warm-up may be compiling; end it before its thread is joined.
+    m_compiler.cancelAll();
+}
 
 int CompileServer::bind()
 {
@@ -118,6 +172,8 @@ int CompileServer::bind()
 bool CompileServer::listen()
 {
     m_listening = true;
+    if (m_settings.warmUp)
+        m_warmUp.start(m_compiler.coldBoards());
     const bool served = m_stopRequested || m_server->listen_after_bind();
     m_listening = false;
     return served;
@@ -126,6 +182,7 @@ bool CompileServer::listen()
 void CompileServer::stop()
 {
     m_stopRequested = true;
+    m_compiler.cancelAll();
     // httplib ignores a stop that comes before its accept loop runs.
     while (m_listening && !m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -229,7 +286,13 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
     }
     const QString board = QString::fromStdString(params.find("boardname")->second);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
-    const SketchCompiler::Result result = m_compiler.compile(board, sketch);
+    const SketchCompiler::Result result = m_compiler.compile(board, sketch, t_trace.client);
+    m_metrics.recordCompile(board, outcomeOf(result), result.seconds, cacheOf(result));
+    if (result.status == 503 || result.verdict == QLatin1String("cancelled")) {
+        answerText(response, 503, QString::fromUtf8(result.body), result.verdict);
+        response.set_header("Retry-After", std::to_string(qMax(1, result.retryAfterSeconds)));
+        return;
+    }
     if (!result.ok) {
         // Bytes as the compiler wrote them: they quote the sketch, valid UTF-8 or not.
         answerBytes(response, result.body, result.verdict);
@@ -257,15 +320,54 @@ bool CompileServer::late(httplib::Response &response) const
 
 bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
 {
-    // Whole values from the header map: get_header_value() hands out a C
-    // string, which would end "localhost\0.evil.example" at its NUL.
-    QStringList hosts;
-    const auto range = request.headers.equal_range("Host");
-    for (auto it = range.first; it != range.second; ++it)
-        hosts.append(QString::fromStdString(it->second));
-    const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
-    if (refusal.isEmpty())
+    AccessPolicy::Request asked;
+    asked.peer = QString::fromStdString(request.remote_addr);
+    for (const QByteArray &host : headerValues(request, "Host"))
+        asked.hosts.append(QString::fromStdString(host.toStdString()));
+    asked.hasOrigin = request.has_header("Origin");
+    asked.tokens = headerValues(request, SharedToken::kHeader);
+    asked.forwarded = headerValues(request, "X-Forwarded-For");
+    asked.needsToken = request.path != "/healthz" && request.path != "/metrics";
+    const AccessPolicy::Decision decision = m_policy.judge(asked);
+    t_trace.client = decision.client;
+    if (decision.admitted)
         return false;
-    answerText(response, 403, refusal, refusal);
+    m_metrics.recordRefusal(decision.reason);
+    answerText(response,
+               403,
+               decision.refusal,
+               QStringLiteral("refused %1 (%2): %3")
+                       .arg(decision.client.isEmpty() ? asked.peer : decision.client,
+                            decision.reason,
+                            decision.refusal));
     return true;
+}
+
+void CompileServer::answerHealth(const httplib::Request &request, httplib::Response &response)
+{
+    if (refused(request, response))
+        return;
+    const QStringList cold = m_compiler.coldBoards();
+    if (cold.isEmpty()) {
+        answerText(response, 200, QStringLiteral("ready\n"), QStringLiteral("ready"));
+        return;
+    }
+    QString text = QStringLiteral("warming up: %1\n").arg(cold.join(QStringLiteral(", ")));
+    for (const QString &reason : m_compiler.coldReasons())
+        text += QStringLiteral("last try %1\n").arg(reason);
+    answerText(response, 503, text, QStringLiteral("warming up"));
+    response.set_header("Retry-After", "5");
+}
+
+void CompileServer::answerMetrics(const httplib::Request &request, httplib::Response &response)
+{
+    if (refused(request, response))
+        return;
+    const QByteArray text = m_metrics.render(m_compiler.slotCount(),
+                                             m_compiler.slotsInUse(),
+                                             m_compiler.waiting(),
+                                             m_compiler.coldBoards().isEmpty());
+    response.status = 200;
+    response.set_content(text.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
+    t_trace.verdict = QStringLiteral("metrics");
 }

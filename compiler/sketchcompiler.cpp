@@ -9,10 +9,10 @@
 #include <QDebug>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QProcessEnvironment>
-#include <QSemaphoreReleaser>
 #include <QTemporaryDir>
 
 #include <mutex>
@@ -29,7 +29,10 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 SketchCompiler::SketchCompiler(const CompileSettings &settings)
     : m_settings(settings)
-    , m_slots(settings.maxConcurrent)
+    , m_queue(CompileQueue::Limits{settings.maxConcurrent,
+                                   settings.queueLimit(),
+                                   settings.perClientLimit(),
+                                   std::chrono::milliseconds(settings.queueTimeoutMs)})
 {
     const int abi = Sandbox::abiVersion();
     m_confined = settings.sandbox != CompileSettings::Sandbox::Check && abi > 0;
@@ -49,7 +52,8 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     }
 }
 
-SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByteArray &sketch)
+SketchCompiler::Result
+SketchCompiler::compile(const QString &board, const QByteArray &sketch, const QString &client)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -81,14 +85,56 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
                            QStringLiteral("sketch refused"));
     }
 
-    m_slots.acquire();
-    const QSemaphoreReleaser releaser(m_slots);
+    const CompileQueue::Slot slot = m_queue.acquire(client);
+    if (!slot) {
+        Result busy = message(slot.refusal(), QStringLiteral("busy"));
+        busy.status = 503;
+        busy.retryAfterSeconds = slot.retryAfterSeconds();
+        return busy;
+    }
+    QElapsedTimer timer;
+    timer.start();
     Result result = run(board, *recipe, sketch);
-    if (coldLock.owns_lock() && result.ok) {
+    result.seconds = timer.nsecsElapsed() / 1e9;
+    if (cold != m_coldLocks.end())
+        result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
+    if (coldLock.owns_lock()) {
         const QMutexLocker lock(&m_warmMutex);
-        m_warmBoards.insert(board);
+        if (result.ok) {
+            m_warmBoards.insert(board);
+            m_coldReasons.remove(board);
+        } else {
+            const QByteArray first = result.body.trimmed().split('\n').value(0).left(200);
+            m_coldReasons.insert(board, QString::fromUtf8(first));
+        }
     }
     return result;
+}
+
+QStringList SketchCompiler::coldBoards() const
+{
+    const QMutexLocker lock(&m_warmMutex);
+    QStringList cold;
+    for (const auto &entry : m_coldLocks) {
+        if (!m_warmBoards.contains(entry.first))
+            cold.append(entry.first);
+    }
+    return cold;
+}
+
+QStringList SketchCompiler::coldReasons() const
+{
+    const QMutexLocker lock(&m_warmMutex);
+    QStringList reasons;
+    for (auto it = m_coldReasons.cbegin(); it != m_coldReasons.cend(); ++it)
+        reasons.append(it.key() + QStringLiteral(": ") + it.value());
+    return reasons;
+}
+
+void SketchCompiler::cancelAll()
+{
+    m_cancel = true;
+    m_queue.stop();
 }
 
 bool SketchCompiler::isWarm(const QString &board) const
@@ -143,11 +189,16 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
     const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
                                                          work.path(),
                                                          m_settings.compileTimeoutMs,
-                                                         m_settings.maxMessageBytes);
+                                                         m_settings.maxMessageBytes,
+                                                         &m_cancel);
     if (!outcome.started) {
         return message(QStringLiteral("cannot start the compiler for board %1: %2")
                                .arg(board, outcome.error),
                        QStringLiteral("compiler did not start"));
+    }
+    if (outcome.cancelled) {
+        return message(QStringLiteral("the compile server is stopping"),
+                       QStringLiteral("cancelled"));
     }
     if (outcome.timedOut) {
         return message(

@@ -1,20 +1,22 @@
 #pragma once
 
+#include "compilequeue.h"
 #include "compilesettings.h"
 
 #include <QByteArray>
 #include <QMutex>
-#include <QSemaphore>
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
-// maxConcurrent calls compile at once, the rest wait their turn.
+// maxConcurrent calls compile at once, the rest wait their turn in a bounded
+// line (see CompileQueue).
 class SketchCompiler
 {
 public:
@@ -24,11 +26,29 @@ public:
         QByteArray body;
         QString fileName; // the image's attachment name when ok
         QString verdict;  // a few words for the log
+        int status = 200; // 503 when no slot was given
+        int retryAfterSeconds = 0;
+        double seconds = -1; // time the compile held its slot; -1 when none ran
+        // Whether the board's build cache was filled before (hit) or by this compile.
+        enum class Cache { None, Hit, Miss } cache = Cache::None;
     };
 
     explicit SketchCompiler(const CompileSettings &settings);
 
-    Result compile(const QString &board, const QByteArray &sketch);
+    // `client` is whose request it is, for the per-client limit; empty for
+    // the server's own compiles.
+    Result compile(const QString &board, const QByteArray &sketch, const QString &client = {});
+
+    // Boards with a build cache that no compile has filled yet, and why the
+    // last try failed where one did ("board: first line of the message").
+    QStringList coldBoards() const;
+    QStringList coldReasons() const;
+    // Ends running compiles and refuses waiting and new ones; for shutdown.
+    void cancelAll();
+
+    int slotCount() const { return m_queue.slotCount(); }
+    int slotsInUse() const { return m_queue.inUse(); }
+    int waiting() const { return m_queue.waiting(); }
 
 private:
     Result run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch);
@@ -37,11 +57,13 @@ private:
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
-    QSemaphore m_slots;
+    CompileQueue m_queue;
+    std::atomic<bool> m_cancel{false};
     // arduino-builder rewrites its cached core in place after a cold build, so
     // a board's compiles run one at a time until one of them has filled the
     // board's build cache. One lock per board with a cache, made once.
     std::map<QString, std::unique_ptr<std::mutex>> m_coldLocks;
     mutable QMutex m_warmMutex;
     QSet<QString> m_warmBoards;
+    QMap<QString, QString> m_coldReasons; // board: why its last cold compile failed
 };

@@ -308,6 +308,7 @@ CompileSettings tst_CompileServer::settings(const QString &tempRoot) const
     CompileSettings s;
     s.tempDir = tempRoot;
     s.buildCacheDir = m_buildCache.path();
+    s.warmUp = false; // each test starts its own compiles
     s.boards.insert(
             QStringLiteral("copy"),
             {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});
