@@ -75,7 +75,9 @@ AccessPolicy::Decision AccessPolicy::judge(const Request &request) const
         }
     }
     decision.client = client.toString();
-    if (!m_allowedClients.isEmpty() && !inNetworks(client, m_allowedClients)) {
+    // A trusted proxy's own requests (its health checks) forward nobody.
+    const bool proxyItself = request.forwarded.isEmpty() && inNetworks(peer, m_trustedProxies);
+    if (!proxyItself && !m_allowedClients.isEmpty() && !inNetworks(client, m_allowedClients)) {
         decision.refusal = QStringLiteral("not allowed: this computer (%1) is not in the compile "
                                           "server's allowed networks; its administrator can add "
                                           "it to allow-clients")

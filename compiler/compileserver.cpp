@@ -343,11 +343,18 @@ bool CompileServer::refused(const httplib::Request &request, httplib::Response &
     return true;
 }
 
+QStringList CompileServer::coldBoards() const
+{
+    // Without a warm-up nothing would ever make a board warm before a pupil's
+    // compile; the operator chose to take the cold compile then.
+    return m_settings.warmUp ? m_compiler.coldBoards() : QStringList();
+}
+
 void CompileServer::answerHealth(const httplib::Request &request, httplib::Response &response)
 {
     if (refused(request, response))
         return;
-    const QStringList cold = m_compiler.coldBoards();
+    const QStringList cold = coldBoards();
     if (cold.isEmpty()) {
         answerText(response, 200, QStringLiteral("ready\n"), QStringLiteral("ready"));
         return;
@@ -366,7 +373,7 @@ void CompileServer::answerMetrics(const httplib::Request &request, httplib::Resp
     const QByteArray text = m_metrics.render(m_compiler.slotCount(),
                                              m_compiler.slotsInUse(),
                                              m_compiler.waiting(),
-                                             m_compiler.coldBoards().isEmpty());
+                                             coldBoards().isEmpty());
     response.status = 200;
     response.set_content(text.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
     t_trace.verdict = QStringLiteral("metrics");

@@ -57,6 +57,8 @@ private:
     bool refused(const httplib::Request &request, httplib::Response &response);
     void answerHealth(const httplib::Request &request, httplib::Response &response);
     void answerMetrics(const httplib::Request &request, httplib::Response &response);
+    // The boards /healthz waits for.
+    QStringList coldBoards() const;
     // The largest form body a sketch within its bound can take.
     size_t maxBodyBytes() const;
 
