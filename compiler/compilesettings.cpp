@@ -216,7 +216,7 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"queue-timeout-ms",
                      "ms",
                      "The longest a compile waits for a slot before it is answered 503"
-                     " (default 10000)."},
+                     " (default 5000, within the agent's wait for its compile)."},
                     {"max-per-client",
                      "count",
                      "Compiles one client may have under way; 0 for any (default: half the"

@@ -32,9 +32,9 @@ public:
     qint64 maxSketchBytes = 1024 * 1024;
     int compileTimeoutMs = 60000;
     int maxConcurrent = defaultSlots();
-    int maxQueue = -1;          // compiles waiting for a slot; -1: four per slot
-    int maxPerClient = -1;      // under way from one client; 0: any; -1: see perClientLimit()
-    int queueTimeoutMs = 10000; // the longest a compile waits for a slot
+    int maxQueue = -1;         // compiles waiting for a slot; -1: four per slot
+    int maxPerClient = -1;     // under way from one client; 0: any; -1: see perClientLimit()
+    int queueTimeoutMs = 5000; // the longest a compile waits for a slot: within the agent's 6 s
     qint64 maxMessageBytes = 64 * 1024;
     int requestTimeoutMs = 10000; // from a request's first byte to its last
     int maxConnections = 128;     // served at once, each on a thread of its own
