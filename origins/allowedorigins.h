@@ -9,6 +9,9 @@
 #include <optional>
 
 #include <functional>
+#include <memory>
+
+class Settings;
 
 // The pages the user or an administrator allowed besides this machine's own,
 // each with where it came from. The administrator's files are read first and
@@ -40,6 +43,9 @@ public:
                    const QStringList &commandLine,
                    QObject *parent = nullptr);
 
+    // The agent's list: the administrator's files, the user's INI file
+    // (settings.configFile) and this run's --allow-origin values.
+    static std::shared_ptr<AllowedOrigins> forSettings(const Settings &settings);
     // The system-wide agent.ini files of the platform's configuration
     // folders (XDG_CONFIG_DIRS on Linux), without the user's own folder.
     static QStringList defaultAdminFiles();

@@ -3,6 +3,7 @@
 #include "commonlog.h"
 #include "optionsource.h"
 #include "originpolicy.h"
+#include "settings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -42,6 +43,12 @@ AllowedOrigins::AllowedOrigins(const QStringList &adminFiles,
     , m_commandLine(commandLine)
     , m_entries(readAll())
 {}
+
+std::shared_ptr<AllowedOrigins> AllowedOrigins::forSettings(const Settings &settings)
+{
+    return std::make_shared<AllowedOrigins>(
+            defaultAdminFiles(), settings.configFile, settings.commandLineOrigins);
+}
 
 QStringList AllowedOrigins::defaultAdminFiles()
 {
