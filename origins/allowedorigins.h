@@ -51,7 +51,7 @@ public:
     static QStringList defaultAdminFiles();
     static QString sourceName(Source source); // "administrator", "user", "command line"
     // How `text` is listed: "*" as it is, anything else as a browser sends
-    // it (OriginPolicy::normalized); a null text with `error` set when neither.
+    // it (Origin::normalized); a null text with `error` set when neither.
     static QString entryKey(const QString &text, QString *error = nullptr);
 
     // Listed exactly, or "*" listed; this machine's own pages are the
@@ -66,7 +66,7 @@ public:
 
     // Adds `origin` (normalised to a browser's form) to the user's list and
     // writes the user's file. False with `error` set when it is not an
-    // origin, when only an administrator may list it (OriginPolicy::trustOf)
+    // origin, when only an administrator may list it (Origin::trustOf)
     // or when the file cannot be written; true (and nothing written) when it
     // is allowed already or is this machine's own. `error` may be null.
     bool allow(const QString &origin, QString *error);
