@@ -1,11 +1,11 @@
 #include "arduinofolders.h"
 
-#include <QCollator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTextStream>
+#include <QVersionNumber>
 
 #include <algorithm>
 
@@ -58,10 +58,10 @@ bool isCore(const QString &folder)
 QString newestVersion(const QString &archFolder)
 {
     QStringList versions = QDir(archFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(versions.begin(), versions.end(), [&](const QString &a, const QString &b) {
-        return collator.compare(a, b) > 0;
+    std::sort(versions.begin(), versions.end(), [](const QString &a, const QString &b) {
+        const int order = QVersionNumber::compare(QVersionNumber::fromString(a),
+                                                  QVersionNumber::fromString(b));
+        return order != 0 ? order > 0 : a > b;
     });
     for (const QString &version : versions) {
         const QString folder = archFolder + QLatin1Char('/') + version;

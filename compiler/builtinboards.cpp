@@ -114,12 +114,16 @@ BoardRecipe microbit(const QString &board,
             = folders.findCore(QStringLiteral("sandeepmistry"), QStringLiteral("nRF5"));
     // The core names the compiler of the Boards Manager's tools; Debian's
     // newer one builds it as well. Bluetooth's softdevices cannot be used
-    // from this core, so none is linked.
+    // from this core, so none is linked. -fpermissive as the AVR core has it:
+    // arduino-builder's prototype pass declares a one-line loop() with a
+    // static local "static void loop();", which is then only a warning, and
+    // sketches written for the Uno compile alike.
     Builder builder{{QLatin1String(kBuilderFolder), core.hardwareFolder},
                     QLatin1String(kBuilderFolder),
                     {},
                     QStringLiteral("sandeepmistry:nRF5:%1:softdevice=none").arg(fqbnBoard),
-                    {QStringLiteral("runtime.tools.gcc-arm-none-eabi-5_2-2015q4.path=/usr")}};
+                    {QStringLiteral("runtime.tools.gcc-arm-none-eabi-5_2-2015q4.path=/usr"),
+                     QStringLiteral("compiler.cpp.extra_flags=-fpermissive")}};
     BoardRecipe recipe(
             builderCommand(builder, libraries),
             QStringLiteral("sketch.ino.bin"),
