@@ -65,7 +65,15 @@ void CoreWarmUp::warm(const QString &board)
                 << QStringLiteral("board %1: warm-up compile failed: %2").arg(board, firstLine);
     }
     if (--m_remaining == 0) {
-        qCInfo(lcCompiler).noquote() << QStringLiteral("compile server warm");
+        int warm = 0;
+        {
+            const QMutexLocker lock(&m_mutex);
+            for (const State each : std::as_const(m_states))
+                warm += each == State::Warm ? 1 : 0;
+        }
+        qCInfo(lcCompiler).noquote() << QStringLiteral("warm-up done: %1 of %2 boards warm")
+                                                .arg(warm)
+                                                .arg(m_boards.size());
         if (m_finished)
             m_finished();
     }

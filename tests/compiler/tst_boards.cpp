@@ -118,6 +118,7 @@ private slots:
     void compiles_data();
     void compiles();
     void warmUpFillsBuildCache();
+    void serverEndsDuringWarmUp();
 
 private:
     CompileSettings withFixtures(const QString &buildCache) const;
@@ -439,6 +440,33 @@ void tst_Boards::warmUpFillsBuildCache()
     }
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         QCOMPARE(QFileInfo(it.key()).lastModified(), it.value());
+}
+
+void tst_Boards::serverEndsDuringWarmUp()
+{
+    // Debian's AVR core, which every test machine has: a cold build cache
+    // keeps the Uno's warm-up busy for a second or more.
+    QTemporaryDir cache;
+    QVERIFY(cache.isValid());
+    CompileSettings s;
+    s.tempDir = m_temp.path();
+    s.buildCacheDir = cache.path();
+    auto server = std::make_unique<RunningServer>(s, RunningServer::WarmUp::Yes);
+    const auto warming = [&] {
+        const auto boards = server->client()->Get("/boards");
+        const QJsonObject report
+                = QJsonDocument::fromJson(QByteArray::fromStdString(boards ? boards->body : ""))
+                          .object();
+        return boardEntry(report, QStringLiteral("arduinouno"))
+                       .value(QStringLiteral("warmUp"))
+                       .toString()
+               == QLatin1String("warming");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(warming(), 30000);
+    QVERIFY(!server->server().warmedUp());
+    // Ends the compile still running instead of waiting for it or leaving it.
+    server.reset();
+    QCOMPARE(entryCount(m_temp.path()), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Boards)
