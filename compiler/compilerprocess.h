@@ -18,7 +18,7 @@ public:
     {
         bool started = false;
         bool timedOut = false;
-        bool cancelled = false; // `cancel` was raised while it ran
+        bool cancelled = false;
         int exitCode = -1;
         QByteArray output; // stdout and stderr merged, at most maxOutput bytes
         bool truncated = false;
@@ -33,7 +33,8 @@ public:
     void setSandbox(int rulesetFd) { m_rulesetFd = rulesetFd; }
 
     // Runs `arguments` (program first) in `workingDirectory`, waits at most
-    // `timeoutMs`, or until `cancel` is raised, then kills the group.
+    // `timeoutMs`, then kills the group; kills it as well once `cancel` is
+    // set.
     Outcome run(const QStringList &arguments,
                 const QString &workingDirectory,
                 int timeoutMs,

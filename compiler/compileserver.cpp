@@ -2,7 +2,9 @@
 
 #include "compilerlog.h"
 
+#include "boardsreport.h"
 #include "boundedhttpserver.h"
+#include "corewarmup.h"
 #include "sharedtoken.h"
 
 #include <QDebug>
@@ -98,7 +100,6 @@ CompileServer::CompileServer(const CompileSettings &settings)
     , m_policy(settings)
     , m_compiler(settings)
     , m_metrics(settings.boards.keys())
-    , m_warmUp(m_compiler)
     , m_server(std::make_unique<BoundedHttpServer>(
               BoundedHttpServer::Limits{std::chrono::milliseconds(settings.requestTimeoutMs),
                                         size_t(settings.maxConnections)}))
@@ -121,6 +122,15 @@ CompileServer::CompileServer(const CompileSettings &settings)
     });
     m_server->Get("/metrics", [this](const httplib::Request &request, httplib::Response &response) {
         answerMetrics(request, response);
+    });
+
+    m_server->Get("/boards", [this](const httplib::Request &request, httplib::Response &response) {
+        if (refused(request, response))
+            return;
+        response.status = 200;
+        response.set_content(BoardsReport::json(m_settings, m_warmUp.get()).toStdString(),
+                             "application/json");
+        t_trace.verdict = QStringLiteral("boards");
     });
 
     // httplib's own errors (unknown route, oversized body) come here with an
@@ -153,10 +163,24 @@ CompileServer::CompileServer(const CompileSettings &settings)
     m_server->set_payload_max_length(maxBodyBytes());
 }
 
-CompileServer::~CompileServer()
+CompileServer::~CompileServer() = default;
+
+void CompileServer::startWarmUp()
 {
-    // The warm-up may be compiling; end it before its thread is joined.
-    m_compiler.cancelAll();
+    if (m_warmUp)
+        return;
+    QStringList boards;
+    for (auto it = m_settings.boards.cbegin(); it != m_settings.boards.cend(); ++it) {
+        if (it->unavailable.isEmpty() && it->usesBuildCache())
+            boards.append(it.key());
+    }
+    m_warmUp = std::make_unique<CoreWarmUp>(m_compiler, boards);
+    m_warmUp->start();
+}
+
+bool CompileServer::warmedUp() const
+{
+    return !m_warmUp || m_warmUp->done();
 }
 
 int CompileServer::bind()
@@ -172,8 +196,6 @@ int CompileServer::bind()
 bool CompileServer::listen()
 {
     m_listening = true;
-    if (m_settings.warmUp)
-        m_warmUp.start(m_compiler.coldBoards());
     const bool served = m_stopRequested || m_server->listen_after_bind();
     m_listening = false;
     return served;
@@ -182,7 +204,7 @@ bool CompileServer::listen()
 void CompileServer::stop()
 {
     m_stopRequested = true;
-    m_compiler.cancelAll();
+    m_compiler.refuseWaiting();
     // httplib ignores a stop that comes before its accept loop runs.
     while (m_listening && !m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -284,11 +306,16 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
             return;
         }
     }
-    const QString board = QString::fromStdString(params.find("boardname")->second);
+    const auto variant = params.find(BuiltInBoards::variantField().toStdString());
+    const QString board = BuiltInBoards::recipeName(
+            QString::fromStdString(params.find("boardname")->second),
+            variant == params.end() ? QString() : QString::fromStdString(variant->second),
+            m_settings.boards);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
-    const SketchCompiler::Result result = m_compiler.compile(board, sketch, t_trace.client);
+    const SketchCompiler::Result result
+            = m_compiler.compile(board, sketch, nullptr, t_trace.client);
     m_metrics.recordCompile(board, outcomeOf(result), result.seconds, cacheOf(result));
-    if (result.status == 503 || result.verdict == QLatin1String("cancelled")) {
+    if (result.status == 503) {
         answerText(response, 503, QString::fromUtf8(result.body), result.verdict);
         response.set_header("Retry-After", std::to_string(qMax(1, result.retryAfterSeconds)));
         return;
@@ -343,25 +370,43 @@ bool CompileServer::refused(const httplib::Request &request, httplib::Response &
     return true;
 }
 
-QStringList CompileServer::coldBoards() const
+QStringList CompileServer::coldBoards(QStringList *failures) const
 {
-    // Without a warm-up nothing would ever make a board warm before a pupil's
-    // compile; the operator chose to take the cold compile then.
-    return m_settings.warmUp ? m_compiler.coldBoards() : QStringList();
+    // Without a warm-up nothing makes a board warm before a pupil's compile:
+    // the operator chose to take the cold compile then.
+    QStringList cold;
+    if (!m_warmUp)
+        return cold;
+    for (const QString &board : m_warmUp->boards()) {
+        const CoreWarmUp::State state = m_warmUp->state(board);
+        if (state == CoreWarmUp::State::Warm)
+            continue;
+        cold.append(board);
+        if (failures && state == CoreWarmUp::State::Failed)
+            failures->append(board + QStringLiteral(": ") + m_warmUp->failure(board));
+    }
+    return cold;
 }
 
 void CompileServer::answerHealth(const httplib::Request &request, httplib::Response &response)
 {
     if (refused(request, response))
         return;
-    const QStringList cold = coldBoards();
+    QStringList failures;
+    const QStringList cold = coldBoards(&failures);
     if (cold.isEmpty()) {
         answerText(response, 200, QStringLiteral("ready\n"), QStringLiteral("ready"));
         return;
     }
-    QString text = QStringLiteral("warming up: %1\n").arg(cold.join(QStringLiteral(", ")));
-    for (const QString &reason : m_compiler.coldReasons())
-        text += QStringLiteral("last try %1\n").arg(reason);
+    QString text;
+    if (cold.size() > failures.size()) {
+        QStringList warming = cold;
+        for (const QString &failure : failures)
+            warming.removeAll(failure.section(QLatin1Char(':'), 0, 0));
+        text = QStringLiteral("warming up: %1\n").arg(warming.join(QStringLiteral(", ")));
+    }
+    for (const QString &failure : failures)
+        text += QStringLiteral("warm-up failed for %1\n").arg(failure);
     answerText(response, 503, text, QStringLiteral("warming up"));
     response.set_header("Retry-After", "5");
 }

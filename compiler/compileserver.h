@@ -3,13 +3,13 @@
 #include "accesspolicy.h"
 #include "compilemetrics.h"
 #include "compilesettings.h"
-#include "corewarmup.h"
 #include "sketchcompiler.h"
 
 #include <atomic>
 #include <memory>
 
 class BoundedHttpServer;
+class CoreWarmUp;
 
 namespace httplib {
 struct Request;
@@ -18,11 +18,13 @@ class ContentReader;
 } // namespace httplib
 
 // The HTTP side: POST /compiler with the form fields boardname, userid and
-// inocontent answers with the image as an attachment, or with a text/plain
-// message the agent shows on the page; 503 with Retry-After when the line for
-// a slot is full. GET /healthz answers 200 once every board's core is warm
-// (503 before), GET /metrics the counters in the Prometheus text format.
-// Requests are served on a growing thread pool; everything else answers 404.
+// inocontent (and board-variant, see BuiltInBoards) answers with the image as
+// an attachment, or with a text/plain message the agent shows on the page;
+// 503 with Retry-After when the line for a slot is full. GET /boards lists
+// the boards (see BoardsReport), GET /healthz answers 200 once every board's
+// core is warm (503 before), GET /metrics the counters in the Prometheus text
+// format. Requests are served on a growing thread pool; everything else
+// answers 404.
 class CompileServer
 {
 public:
@@ -41,6 +43,14 @@ public:
     void stop();
     bool isRunning() const;
 
+    // Compiles once, in the background, for every board that can be compiled
+    // for here and keeps a build cache (see CoreWarmUp). Called before
+    // listen().
+    void startWarmUp();
+    // Whether the warm-up has ended for every board, or was never started:
+    // from then on no page compile waits for a cold core.
+    bool warmedUp() const;
+
 private:
     void handleCompile(const httplib::Request &request,
                        httplib::Response &response,
@@ -57,8 +67,8 @@ private:
     bool refused(const httplib::Request &request, httplib::Response &response);
     void answerHealth(const httplib::Request &request, httplib::Response &response);
     void answerMetrics(const httplib::Request &request, httplib::Response &response);
-    // The boards /healthz waits for.
-    QStringList coldBoards() const;
+    // The boards /healthz waits for, and why those whose warm-up failed did.
+    QStringList coldBoards(QStringList *failures = nullptr) const;
     // The largest form body a sketch within its bound can take.
     size_t maxBodyBytes() const;
 
@@ -66,7 +76,8 @@ private:
     const AccessPolicy m_policy;
     SketchCompiler m_compiler;
     CompileMetrics m_metrics;
-    CoreWarmUp m_warmUp;
+    // Ends (cancelled) before the compiler it uses.
+    std::unique_ptr<CoreWarmUp> m_warmUp;
     std::unique_ptr<BoundedHttpServer> m_server;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_listening{false};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "arduinofolders.h"
 #include "boardrecipe.h"
+#include "builtinboards.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -46,8 +48,19 @@ public:
     QList<QPair<QHostAddress, int>> trustedProxies; // whose X-Forwarded-For counts
     QByteArray token;                               // empty: none needed
     QStringList serverNames; // Host names besides localhost and its addresses
-    bool warmUp = true;      // build each board's core once at start
-    QMap<QString, BoardRecipe> boards{{QStringLiteral("arduinouno"), BoardRecipe::arduinoUno()}};
+    // Compile an empty sketch for each board at start (see CoreWarmUp).
+    bool warmUp = true;
+    // Where board cores and libraries are looked for: --hardware-dir and
+    // --libraries-dir, then the user's Arduino folders.
+    ArduinoFolders arduino;
+    // The built-in boards for `arduino`, then the INI file's.
+    QMap<QString, BoardRecipe> boards = BuiltInBoards::recipes(arduino);
+
+    // Sets `arduino` and the built-in boards that use it.
+    void useArduinoFolders(const ArduinoFolders &folders);
+    // One line per board: what it compiles with, or what it lacks; then the
+    // folders searched.
+    QString boardsSummary() const;
 
     int queueLimit() const { return maxQueue >= 0 ? maxQueue : 4 * maxConcurrent; }
     // One computer may hold half the slots once others can reach the server;

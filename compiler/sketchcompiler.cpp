@@ -52,8 +52,10 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     }
 }
 
-SketchCompiler::Result
-SketchCompiler::compile(const QString &board, const QByteArray &sketch, const QString &client)
+SketchCompiler::Result SketchCompiler::compile(const QString &board,
+                                               const QByteArray &sketch,
+                                               const std::atomic<bool> *cancel,
+                                               const QString &client)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -68,6 +70,8 @@ SketchCompiler::compile(const QString &board, const QByteArray &sketch, const QS
         return message(QStringLiteral("no compiler is configured for board %1").arg(board),
                        QStringLiteral("unknown board"));
     }
+    if (!recipe->unavailable.isEmpty())
+        return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
     // A cold board's compiles queue on its own lock before they take a slot:
     // waiting there, they hold no slot another board's compile could use.
@@ -85,6 +89,8 @@ SketchCompiler::compile(const QString &board, const QByteArray &sketch, const QS
                            QStringLiteral("sketch refused"));
     }
 
+    if (cancel && cancel->load())
+        return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
     const CompileQueue::Slot slot = m_queue.acquire(client);
     if (!slot) {
         Result busy = message(slot.refusal(), QStringLiteral("busy"));
@@ -94,47 +100,15 @@ SketchCompiler::compile(const QString &board, const QByteArray &sketch, const QS
     }
     QElapsedTimer timer;
     timer.start();
-    Result result = run(board, *recipe, sketch);
-    result.seconds = timer.nsecsElapsed() / 1e9;
+    Result result = run(board, *recipe, sketch, cancel);
+    result.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (cold != m_coldLocks.end())
         result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
-    if (coldLock.owns_lock()) {
+    if (coldLock.owns_lock() && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
-        if (result.ok) {
-            m_warmBoards.insert(board);
-            m_coldReasons.remove(board);
-        } else {
-            const QByteArray first = result.body.trimmed().split('\n').value(0).left(200);
-            m_coldReasons.insert(board, QString::fromUtf8(first));
-        }
+        m_warmBoards.insert(board);
     }
     return result;
-}
-
-QStringList SketchCompiler::coldBoards() const
-{
-    const QMutexLocker lock(&m_warmMutex);
-    QStringList cold;
-    for (const auto &entry : m_coldLocks) {
-        if (!m_warmBoards.contains(entry.first))
-            cold.append(entry.first);
-    }
-    return cold;
-}
-
-QStringList SketchCompiler::coldReasons() const
-{
-    const QMutexLocker lock(&m_warmMutex);
-    QStringList reasons;
-    for (auto it = m_coldReasons.cbegin(); it != m_coldReasons.cend(); ++it)
-        reasons.append(it.key() + QStringLiteral(": ") + it.value());
-    return reasons;
-}
-
-void SketchCompiler::cancelAll()
-{
-    m_cancel = true;
-    m_queue.stop();
 }
 
 bool SketchCompiler::isWarm(const QString &board) const
@@ -143,8 +117,10 @@ bool SketchCompiler::isWarm(const QString &board) const
     return m_warmBoards.contains(board);
 }
 
-SketchCompiler::Result
-SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch)
+SketchCompiler::Result SketchCompiler::run(const QString &board,
+                                           const BoardRecipe &recipe,
+                                           const QByteArray &sketch,
+                                           const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
     const QDir root(work.path());
@@ -190,16 +166,14 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
                                                          work.path(),
                                                          m_settings.compileTimeoutMs,
                                                          m_settings.maxMessageBytes,
-                                                         &m_cancel);
+                                                         cancel);
     if (!outcome.started) {
         return message(QStringLiteral("cannot start the compiler for board %1: %2")
                                .arg(board, outcome.error),
                        QStringLiteral("compiler did not start"));
     }
-    if (outcome.cancelled) {
-        return message(QStringLiteral("the compile server is stopping"),
-                       QStringLiteral("cancelled"));
-    }
+    if (outcome.cancelled)
+        return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
     if (outcome.timedOut) {
         return message(
                 QStringLiteral("compile timed out after %1 ms").arg(m_settings.compileTimeoutMs),

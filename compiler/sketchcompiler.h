@@ -35,35 +35,35 @@ public:
 
     explicit SketchCompiler(const CompileSettings &settings);
 
+    // `cancel`, when set while the compile waits or runs, ends it unfinished.
     // `client` is whose request it is, for the per-client limit; empty for
     // the server's own compiles.
-    Result compile(const QString &board, const QByteArray &sketch, const QString &client = {});
+    Result compile(const QString &board,
+                   const QByteArray &sketch,
+                   const std::atomic<bool> *cancel = nullptr,
+                   const QString &client = {});
 
-    // Boards with a build cache that no compile has filled yet, and why the
-    // last try failed where one did ("board: first line of the message").
-    QStringList coldBoards() const;
-    QStringList coldReasons() const;
-    // Ends running compiles and refuses waiting and new ones; for shutdown.
-    void cancelAll();
-
+    // Refuses the compiles waiting for a slot and any new ones; for shutdown.
+    void refuseWaiting() { m_queue.stop(); }
     int slotCount() const { return m_queue.slotCount(); }
     int slotsInUse() const { return m_queue.inUse(); }
     int waiting() const { return m_queue.waiting(); }
 
 private:
-    Result run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch);
+    Result run(const QString &board,
+               const BoardRecipe &recipe,
+               const QByteArray &sketch,
+               const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
     bool isWarm(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
     CompileQueue m_queue;
-    std::atomic<bool> m_cancel{false};
     // arduino-builder rewrites its cached core in place after a cold build, so
     // a board's compiles run one at a time until one of them has filled the
     // board's build cache. One lock per board with a cache, made once.
     std::map<QString, std::unique_ptr<std::mutex>> m_coldLocks;
     mutable QMutex m_warmMutex;
     QSet<QString> m_warmBoards;
-    QMap<QString, QString> m_coldReasons; // board: why its last cold compile failed
 };

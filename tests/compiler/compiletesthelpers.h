@@ -6,13 +6,7 @@
 #include <QList>
 #include <QString>
 
-#include "compileserver.h"
-#include "compilesettings.h"
-
 #include <httplib.h>
-
-#include <memory>
-#include <thread>
 
 // Shared by the compile server's tests: the request exactly as the agent's
 // compile client builds it, and checks on what comes back.
@@ -84,45 +78,5 @@ inline bool writeFile(const QString &path, const QByteArray &data)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
-
-// A CompileServer on a free loopback port, served on a thread of its own.
-class RunningServer
-{
-public:
-    explicit RunningServer(CompileSettings settings)
-        : m_server(withAnyPort(std::move(settings)))
-        , m_port(m_server.bind())
-    {
-        if (m_port > 0)
-            m_thread = std::thread([this] { m_server.listen(); });
-    }
-    ~RunningServer()
-    {
-        m_server.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    int port() const { return m_port; }
-
-    std::unique_ptr<httplib::Client> client() const
-    {
-        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
-        client->set_read_timeout(120, 0);
-        client->set_write_timeout(30, 0);
-        return client;
-    }
-
-private:
-    static CompileSettings withAnyPort(CompileSettings settings)
-    {
-        settings.port = 0;
-        return settings;
-    }
-
-    CompileServer m_server;
-    int m_port;
-    std::thread m_thread;
-};
 
 } // namespace compiletest

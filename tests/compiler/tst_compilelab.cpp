@@ -3,6 +3,7 @@
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "runningserver.h"
 
 #include <QFile>
 #include <QProcess>
@@ -199,7 +200,6 @@ CompileSettings tst_CompileLab::settings(const QString &tempRoot) const
     CompileSettings s;
     s.tempDir = tempRoot;
     s.buildCacheDir = m_buildCache.path();
-    s.warmUp = false;
     s.boards.insert(
             QStringLiteral("copy"),
             {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});
@@ -580,8 +580,7 @@ void tst_CompileLab::health_data()
     QTest::newRow("the warm-up fails")
             << QStringLiteral("sh -c \"until [ -e {build_cache}/gate ]; do sleep 0.05; done;"
                               " echo no core in the hardware folders; exit 1\"")
-            << 503
-            << QByteArray("warming up: gated\nlast try gated: no core in the hardware folders\n");
+            << 503 << QByteArray("warm-up failed for gated: no core in the hardware folders\n");
 }
 
 void tst_CompileLab::health()
@@ -594,10 +593,9 @@ void tst_CompileLab::health()
     QTemporaryDir cache;
     CompileSettings s = settings(temp.path());
     s.buildCacheDir = cache.path();
-    s.warmUp = true;
-    s.boards.remove(QStringLiteral("arduinouno"));
+    s.boards.clear();
     s.boards.insert(QStringLiteral("gated"), {command, QStringLiteral("out.bin")});
-    RunningServer server(s);
+    RunningServer server(s, RunningServer::WarmUp::Yes);
     QVERIFY(server.port() > 0);
     const quint16 port = quint16(server.port());
     const auto health = [port] {
@@ -727,7 +725,7 @@ void tst_CompileLab::behindHaproxy()
                            QStringLiteral("--port"),
                            QString::number(ports[i]),
                            QStringLiteral("--warm-up"),
-                           QStringLiteral("off"),
+                           QStringLiteral("no"),
                            QStringLiteral("--trusted-proxies"),
                            QStringLiteral("127.0.0.1"),
                            QStringLiteral("--allow-clients"),

@@ -2,6 +2,7 @@
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "runningserver.h"
 #include "sandbox.h"
 
 #include <QElapsedTimer>
@@ -268,7 +269,6 @@ CompileSettings tst_CompileServer::settings(const QString &tempRoot) const
     CompileSettings s;
     s.tempDir = tempRoot;
     s.buildCacheDir = m_buildCache.path();
-    s.warmUp = false; // each test starts its own compiles
     s.boards.insert(
             QStringLiteral("copy"),
             {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});

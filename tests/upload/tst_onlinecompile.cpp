@@ -1,4 +1,4 @@
-#include "compileserver.h"
+#include "fakecompileserver.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "onlinecompile.h"
@@ -15,7 +15,7 @@
 #include <memory>
 #include <sys/resource.h>
 
-Q_DECLARE_METATYPE(CompileServer::Reply)
+Q_DECLARE_METATYPE(FakeCompileServer::Reply)
 
 namespace {
 
@@ -64,13 +64,13 @@ private:
     std::optional<Outcome>
     compileOnce(const QString &code, const QString &folder, int timeoutMs = 0);
 
-    std::unique_ptr<CompileServer> m_server;
+    std::unique_ptr<FakeCompileServer> m_server;
     std::unique_ptr<QTemporaryDir> m_build;
 };
 
 void tst_OnlineCompile::init()
 {
-    m_server = std::make_unique<CompileServer>();
+    m_server = std::make_unique<FakeCompileServer>();
     QVERIFY(m_server->port() > 0);
     m_build = std::make_unique<QTemporaryDir>();
     Settings settings;
@@ -116,7 +116,7 @@ void tst_OnlineCompile::formBody()
     QFETCH(QByteArray, encoded);
     QVERIFY(compileOnce(code, m_build->path()));
 
-    const QList<CompileServer::Request> requests = m_server->requests();
+    const QList<FakeCompileServer::Request> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].method, QString("POST"));
     QCOMPARE(requests[0].path, QString("/compiler"));
@@ -128,61 +128,62 @@ void tst_OnlineCompile::formBody()
 
 void tst_OnlineCompile::verdicts_data()
 {
-    QTest::addColumn<CompileServer::Reply>("reply");
+    QTest::addColumn<FakeCompileServer::Reply>("reply");
     QTest::addColumn<bool>("refused");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("detail");
 
     const QByteArray image("\x00\x01:100000\r\n\xff", 12);
-    CompileServer::Reply slow = CompileServer::image(QByteArray(10000, 'x'));
+    FakeCompileServer::Reply slow = FakeCompileServer::image(QByteArray(10000, 'x'));
     slow.chunked = true;
-    CompileServer::Reply json = CompileServer::image("{}");
+    FakeCompileServer::Reply json = FakeCompileServer::image("{}");
     json.contentType = "application/json";
-    CompileServer::Reply mixedCase = CompileServer::image(image);
+    FakeCompileServer::Reply mixedCase = FakeCompileServer::image(image);
     mixedCase.contentType = "Application/Octet-Stream";
 
-    QTest::newRow("image") << CompileServer::image(image) << false << "ok" << QString();
+    QTest::newRow("image") << FakeCompileServer::image(image) << false << "ok" << QString();
     QTest::newRow("image in slow chunks") << slow << false << "ok" << QString();
-    QTest::newRow("compile error") << CompileServer::text("sketch.ino:3:1: error: expected ';'")
+    QTest::newRow("compile error") << FakeCompileServer::text("sketch.ino:3:1: error: expected ';'")
                                    << false << "Unknown error"
                                    << "sketch.ino:3:1: error: expected ';'";
-    QTest::newRow("404") << CompileServer::status(404) << false << "network error"
+    QTest::newRow("404") << FakeCompileServer::status(404) << false << "network error"
                          << "the compile server at 127.0.0.1:{port} answered HTTP 404";
-    QTest::newRow("500") << CompileServer::status(500) << false << "network error"
+    QTest::newRow("500") << FakeCompileServer::status(500) << false << "network error"
                          << "the compile server at 127.0.0.1:{port} answered HTTP 500";
     // What a lab's server, or a proxy in front of several, answers when full.
-    CompileServer::Reply busy = CompileServer::text("busy: all 4 compile slots are in use");
+    FakeCompileServer::Reply busy = FakeCompileServer::text("busy: all 4 compile slots are in use");
     busy.status = 503;
     busy.retryAfter = "3";
     QTest::newRow("503 from the server")
             << busy << false << "network error"
             << "busy: all 4 compile slots are in use (it asks to try again in 3 s)";
-    CompileServer::Reply proxyBusy = CompileServer::status(503);
+    FakeCompileServer::Reply proxyBusy = FakeCompileServer::status(503);
     proxyBusy.contentType = "text/html";
     proxyBusy.body = "<html><body><h1>503 Service Unavailable</h1></body></html>";
     QTest::newRow("503 from a proxy")
             << proxyBusy << false << "network error"
             << "busy: the compile server at 127.0.0.1:{port} has no free compile slot or no "
                "instance ready; try again in a moment";
-    CompileServer::Reply notAllowed = CompileServer::text(
+    FakeCompileServer::Reply notAllowed = FakeCompileServer::text(
             "not allowed: this compile server needs a token; set compile-token-file");
     notAllowed.status = 403;
     QTest::newRow("403") << notAllowed << false << "network error"
                          << "not allowed: this compile server needs a token; set "
                             "compile-token-file";
-    CompileServer::Reply foreignHost = CompileServer::text("forbidden host: the Host header");
+    FakeCompileServer::Reply foreignHost
+            = FakeCompileServer::text("forbidden host: the Host header");
     foreignHost.status = 403;
     QTest::newRow("403 for the host") << foreignHost << false << "network error"
                                       << "not allowed: forbidden host: the Host header";
-    CompileServer::Reply late = CompileServer::text("request timed out");
+    FakeCompileServer::Reply late = FakeCompileServer::text("request timed out");
     late.status = 408;
     QTest::newRow("408") << late << false << "network error"
                          << "timed out: the compile server at 127.0.0.1:{port} did not answer "
                             "in time";
     QTest::newRow("no answer in time")
-            << CompileServer::never() << false << "network error"
+            << FakeCompileServer::never() << false << "network error"
             << "timed out: the compile server at 127.0.0.1:{port} did not answer in time";
-    QTest::newRow("refused") << CompileServer::image(image) << true << "network error"
+    QTest::newRow("refused") << FakeCompileServer::image(image) << true << "network error"
                              << "unreachable: the compile server at 127.0.0.1:{port} cannot be "
                                 "reached: Connection refused";
     QTest::newRow("other type") << json << false << "Unknown error" << QString();
@@ -191,7 +192,7 @@ void tst_OnlineCompile::verdicts_data()
 
 void tst_OnlineCompile::verdicts()
 {
-    QFETCH(CompileServer::Reply, reply);
+    QFETCH(FakeCompileServer::Reply, reply);
     QFETCH(bool, refused);
     QFETCH(QString, verdict);
     QFETCH(QString, detail);
@@ -243,7 +244,7 @@ void tst_OnlineCompile::token()
     settings.compileToken = token;
     Settings::setCurrent(settings);
     QVERIFY(compileOnce("x", m_build->path()));
-    const QList<CompileServer::Request> requests = m_server->requests();
+    const QList<FakeCompileServer::Request> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].token, token);
     QCOMPARE(requests[0].body.left(21), QByteArray("boardname=arduinouno&"));
@@ -274,7 +275,7 @@ void tst_OnlineCompile::fileNames()
     QFETCH(QByteArray, disposition);
     QFETCH(bool, hasHeader);
     QFETCH(QString, name);
-    CompileServer::Reply reply = CompileServer::image("IMAGE");
+    FakeCompileServer::Reply reply = FakeCompileServer::image("IMAGE");
     reply.disposition = hasHeader ? std::optional<QByteArray>(disposition) : std::nullopt;
     m_server->setReply(reply);
 
@@ -308,7 +309,7 @@ void tst_OnlineCompile::unwritableImage()
 {
     QFETCH(bool, missingFolder);
     QFETCH(int, fileSizeLimit);
-    m_server->setReply(CompileServer::image(QByteArray(64 * 1024, 'h')));
+    m_server->setReply(FakeCompileServer::image(QByteArray(64 * 1024, 'h')));
     const QString folder = missingFolder ? m_build->path() + "/gone" : m_build->path();
 
     std::optional<Outcome> outcome;
@@ -328,7 +329,7 @@ void tst_OnlineCompile::compilerMessageIsBounded()
     QByteArray message;
     while (message.size() < 100 * 1024)
         message += QString::fromUtf8("é line of the compiler's output\n").toUtf8();
-    m_server->setReply(CompileServer::text(message));
+    m_server->setReply(FakeCompileServer::text(message));
     LogCapture log;
     const auto outcome = compileOnce("x", m_build->path());
     QVERIFY(outcome);
