@@ -12,13 +12,13 @@
 #include "settings.h"
 #include "volumesource.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -49,35 +49,32 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-QString quoted(const QString &path)
+bool copyTree(const QString &from, const QString &to)
 {
-    return QLatin1Char('"') + path + QLatin1Char('"');
+    QDirIterator files(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString target = to + file.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
 }
 
-// The compile server's recipe for the board as a test configures it: the
-// fixture's nRF5 core, with the timer shim that QEMU needs linked in.
-void writeRecipe(const QString &file, const QString &arduino, const QString &shim)
+// A copy of the fixture's nRF5 core whose platform.local.txt links the timer
+// shim into every sketch, as QEMU needs: the compile server finds it as it
+// finds a user's core, and compiles with its own recipe.
+QString coreForQemu(const QString &arduino, const QString &shim, const QString &hardware)
 {
-    QSettings ini(file, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("board.microbit"));
-    ini.setValue(QStringLiteral("command"),
-                 QStringLiteral("arduino-builder -compile"
-                                " -hardware /usr/share/arduino-builder"
-                                " -hardware /usr/share/arduino/hardware"
-                                " -hardware %1"
-                                " -tools /usr/share/arduino-builder"
-                                " -fqbn sandeepmistry:nRF5:BBCmicrobit:softdevice=none"
-                                " -prefs runtime.tools.gcc-arm-none-eabi-5_2-2015q4.path=/usr"
-                                " -prefs %2"
-                                " -build-cache {build_cache}"
-                                " -build-path {output_dir}"
-                                " {sketch_file}")
-                         .arg(quoted(arduino + QStringLiteral("/hardware")),
-                              quoted(QStringLiteral("compiler.c.elf.extra_flags=") + shim)));
-    ini.setValue(QStringLiteral("output"), QStringLiteral("sketch.ino.bin"));
-    ini.setValue(QStringLiteral("sandbox-read"),
-                 QStringList{arduino, QStringLiteral("/usr/include/newlib"), shim});
-    ini.endGroup();
+    const QString core = hardware + "/sandeepmistry/nRF5";
+    if (!copyTree(arduino + "/hardware/sandeepmistry/nRF5", core)
+        || !QFile::copy(shim, core + "/timershim.o"))
+        return "cannot copy the nRF5 core and the timer shim to " + core;
+    QFile local(core + "/platform.local.txt");
+    if (!local.open(QIODevice::WriteOnly)
+        || local.write("compiler.c.elf.extra_flags=\"{runtime.platform.path}/timershim.o\"\n") < 0)
+        return "cannot write " + local.fileName();
+    return QString();
 }
 
 // A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
@@ -143,7 +140,7 @@ void tst_MicrobitLoop::initTestCase()
     if (!QFileInfo::exists(arduino + "/hardware/sandeepmistry/nRF5/platform.txt"))
         QSKIP(qPrintable("no nRF5 core at " + arduino
                          + " (the test fixture: ../shared/arduino beside the clone, or "
-                           "-DBOARDLINK_TEST_ARDUINO_DIR=DIR): the micro:bit loop compiles with "
+                           "-DBOARDLINK_ARDUINO_FIXTURES=DIR): the micro:bit loop compiles with "
                            "its nRF5 core"));
     const QString shim = QStringLiteral(TIMER_SHIM);
     if (shim.isEmpty())
@@ -156,20 +153,26 @@ void tst_MicrobitLoop::initTestCase()
         QSKIP("no arm-none-eabi-gcc or newlib (gcc-arm-none-eabi, libnewlib-arm-none-eabi)");
     QVERIFY(m_dir.isValid());
 
-    const QString config = m_dir.filePath("compile-server.ini");
-    writeRecipe(config, arduino, shim);
     QDir root(m_dir.path());
-    QVERIFY(root.mkpath("cache"));
+    const QString copied = coreForQemu(arduino, shim, root.filePath("hardware"));
+    QVERIFY2(copied.isEmpty(), qPrintable(copied));
+    QVERIFY(root.mkpath("cache") && root.mkpath("home") && root.mkpath("config"));
+    // Only the test's core: none of the user's folders or settings.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+    env.insert("HOME", root.filePath("home"));
+    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
+    for (const QString &name : env.keys()) {
+        if (name.startsWith("ARDUINO_"))
+            env.remove(name);
+    }
     m_compiler.process.setProcessEnvironment(env);
     m_compiler.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_compilePort = freePort();
     m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
-                             {"--config",
-                              config,
-                              "--port",
+                             {"--port",
                               QString::number(m_compilePort),
+                              "--hardware-dir",
+                              root.filePath("hardware"),
                               "--build-cache",
                               root.filePath("cache"),
                               "--temp-dir",
