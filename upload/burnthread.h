@@ -33,6 +33,7 @@ public:
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
+    QString comNum() const { return com; }
 
     // Main thread, thread not running: issues the compile request. False for
     // a board this job does not handle; nothing is started then.
