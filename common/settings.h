@@ -36,6 +36,9 @@ public:
 
     QString compileHost = QStringLiteral("127.0.0.1");
     quint16 compilePort = 8888;
+    // How long an upload waits for the compile server's answer: 300 looks of
+    // 20 ms, as the agent has always waited, unless set.
+    int compileWaitMs = 6000;
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 

@@ -250,7 +250,11 @@ void tst_UploadChannel::flows_data()
             << QStringList{"5", "fail:no image file name in the compile reply"} << QString()
             << false << 0;
     QTest::newRow("post timeout") << "Uno" << kPort << QJsonValue(0) << FakeCompileServer::never()
-            << "0" << QStringList{"5", "fail:post timeout"} << QString() << false << 0;
+            << "0" << QStringList{"5", "fail:post timeout"}
+            << QString("the compile server had not answered after 6000 ms; the compile is most "
+                       "likely still running there, and the server keeps what it builds, so the "
+                       "next try will likely be fast (the agent's compile-wait setting sets how "
+                       "long to wait)") << false << 0;
     // clang-format on
 }
 
