@@ -17,6 +17,9 @@
 #endif
 #ifdef BOARDLINK_HAVE_PAGE
 #include "checkpageserver.h"
+#ifdef BOARDLINK_HAVE_DOCTOR
+#include "portdoctor.h"
+#endif
 #include <QJsonDocument>
 #include <QJsonObject>
 #endif
@@ -91,6 +94,11 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
 #endif
     auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
                                                   window.allowedOrigins());
+#ifdef BOARDLINK_HAVE_DOCTOR
+    // Stateless but for its turn-taking; it outlives every server.
+    static const PortDoctor doctor;
+    page->setDoctor(&doctor);
+#endif
     QString error;
     if (!page->start(settings.pagePort, &error)) {
         qCWarning(lcApp).noquote() << error;

@@ -1,6 +1,7 @@
 #include "checkpageserver.h"
 
 #include "allowedorigins.h"
+#include "doctorsource.h"
 #include "jsontext.h"
 #include "requestguard.h"
 
@@ -147,6 +148,7 @@ void CheckPageServer::route()
     });
     if (m_allowed)
         routePages();
+    routeDoctor();
     m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
         const auto file = m_files.constFind(QString::fromStdString(request.path));
         if (file == m_files.constEnd()) {
@@ -165,6 +167,51 @@ void CheckPageServer::routePages()
     m_server->Post("/api/pages/forget",
                    [this](const httplib::Request &request, httplib::Response &response) {
                        forget(request, response);
+                   });
+}
+
+void CheckPageServer::setDoctor(const DoctorSource *doctor)
+{
+    m_doctor = doctor;
+}
+
+void CheckPageServer::routeDoctor()
+{
+    // Routed always, so that the page learns there is no doctor rather
+    // than getting the 404 of a missing file.
+    const auto without = [](httplib::Response &response) {
+        answerError(response, 404, QStringLiteral("this agent has no doctor view"));
+    };
+    m_server->Get("/api/doctor",
+                  [this, without](const httplib::Request &, httplib::Response &response) {
+                      if (!m_doctor)
+                          return without(response);
+                      answerJson(response, 200, m_doctor->ports());
+                  });
+    m_server->Get("/api/flow",
+                  [this, without](const httplib::Request &, httplib::Response &response) {
+                      if (!m_doctor)
+                          return without(response);
+                      answerJson(response, 200, m_doctor->flow());
+                  });
+    m_server->Post("/api/doctor/check",
+                   [this, without](const httplib::Request &request, httplib::Response &response) {
+                       if (!m_doctor)
+                           return without(response);
+                       // Opening a port restarts an Uno's sketch: a page elsewhere
+                       // that posts here blindly must not do that.
+                       if (!fromOwnPage(request)) {
+                           qCWarning(lcPage).noquote()
+                                   << "check page: refused a dry check for origin"
+                                   << QString::fromStdString(request.get_header_value("Origin"));
+                           answerError(response,
+                                       403,
+                                       QStringLiteral("only the check page itself may run the dry "
+                                                      "check"));
+                           return;
+                       }
+                       qCInfo(lcPage, "check page: dry check");
+                       answerJson(response, 200, m_doctor->check());
                    });
 }
 

@@ -15,6 +15,7 @@ struct Response;
 } // namespace httplib
 
 class AllowedOrigins;
+class DoctorSource;
 
 // Serves the check page, a page a user opens to see whether the agent runs,
 // which boards it sees, whether an upload works and what a board prints. The
@@ -26,6 +27,11 @@ class AllowedOrigins;
 // computer's (GET /api/pages) and forgets the user's own (POST
 // /api/pages/forget with {"origin": ...}), which only the check page itself
 // may ask for.
+//
+// With a doctor, it also shows what the agent sees of each port (GET
+// /api/doctor), runs the dry check (POST /api/doctor/check, the check page's
+// own request only: it opens ports) and shows each open port's traffic (GET
+// /api/flow).
 class CheckPageServer
 {
 public:
@@ -40,6 +46,8 @@ public:
     // Starts serving on 127.0.0.1:`port` on a thread of its own; false, with
     // the reason in `error`, when the port cannot be bound.
     bool start(quint16 port, QString *error);
+    // Before start(); `doctor` must outlive the server.
+    void setDoctor(const DoctorSource *doctor);
     QString url() const;
 
 private:
@@ -52,6 +60,7 @@ private:
     void routePages();
     QByteArray pagesJson() const;
     void forget(const httplib::Request &request, httplib::Response &response);
+    void routeDoctor();
 
     // Hands a change of the allowed pages to the main thread and waits for
     // its outcome; the server's end wakes every waiter, so that the main
@@ -65,5 +74,6 @@ private:
     std::atomic<bool> m_listening{false};
     quint16 m_port = 0;
     AllowedOrigins *m_allowed = nullptr;
+    const DoctorSource *m_doctor = nullptr;
     std::shared_ptr<Handoff> m_handoff;
 };
