@@ -38,8 +38,11 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
         slot.m_retryAfter = retryAfterLocked();
         return slot;
     }
+    // The server's own compiles (the warm-up) are not turned away: a failed
+    // warm-up would keep the server out of its load balancer.
+    const bool own = client.isEmpty();
     const bool mustWait = m_inUse >= m_limits.slotCount || !m_line.empty();
-    if (mustWait && int(m_line.size()) >= m_limits.maxWaiting) {
+    if (!own && mustWait && int(m_line.size()) >= m_limits.maxWaiting) {
         Slot slot = refuse(QStringLiteral("busy: all %1 compile slots are in use and %2 compiles "
                                           "wait; try again in a few seconds")
                                    .arg(m_limits.slotCount)
@@ -54,18 +57,21 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
     const auto myTurn = [&] {
         return m_stopping || (m_line.front() == ticket && m_inUse < m_limits.slotCount);
     };
-    const bool turn = m_changed.wait_for(lock, m_limits.maxWait, myTurn);
+    bool turn = true;
+    if (own)
+        m_changed.wait(lock, myTurn);
+    else
+        turn = m_changed.wait_for(lock, m_limits.maxWait, myTurn);
     if (!turn || m_stopping) {
         m_line.remove(ticket);
         leaveClientLocked(client);
-        lock.unlock();
-        m_changed.notify_all(); // the next in line may now be first
-        lock.lock();
         Slot slot = refuse(m_stopping ? QStringLiteral("busy: the compile server is stopping")
                                       : QStringLiteral("busy: no compile slot came free within "
                                                        "%1 s; try again in a few seconds")
                                                 .arg(m_limits.maxWait.count() / 1000.0));
         slot.m_retryAfter = retryAfterLocked();
+        lock.unlock();
+        m_changed.notify_all(); // the next in line may now be first
         return slot;
     }
     m_line.pop_front();

@@ -48,7 +48,8 @@ public:
     explicit CompileQueue(const Limits &limits);
 
     // Blocks until a slot is free, or refuses at once or after the longest wait.
-    // An empty `client` is the server's own work, counted against no client.
+    // An empty `client` is the server's own work: counted against no client,
+    // never refused but when stopping, and waiting as long as it takes.
     Slot acquire(const QString &client);
     // Every waiting and future request is refused; running ones go on.
     void stop();
