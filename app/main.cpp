@@ -17,6 +17,9 @@
 #endif
 #ifdef BOARDLINK_HAVE_PAGE
 #include "checkpageserver.h"
+#ifdef BOARDLINK_HAVE_DOCTOR
+#include "portdoctor.h"
+#endif
 #include <QJsonDocument>
 #include <QJsonObject>
 #endif
@@ -91,6 +94,11 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
 #endif
     auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
                                                   window.allowedOrigins());
+#ifdef BOARDLINK_HAVE_DOCTOR
+    // Stateless but for its turn-taking; it outlives every server.
+    static const PortDoctor doctor;
+    page->setDoctor(&doctor);
+#endif
     QString error;
     if (!page->start(settings.pagePort, &error)) {
         qCWarning(lcApp).noquote() << error;
@@ -129,11 +137,12 @@ int main(int argc, char *argv[])
         return 0;
     }
     QString error;
-    const std::optional<Settings> settings = Settings::fromParser(parser, &error);
+    std::optional<Settings> settings = Settings::fromParser(parser, &error);
     if (!settings) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
+    settings->allowedList = AllowedOrigins::forSettings(*settings);
     if (PageCommand::isRequested(parser)) {
         // Beside a running agent, or none: no display, channels or lock.
         QCoreApplication app(argc, argv);

@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include "allowedorigins.h"
 #include "logfile.h"
 #include "optionsource.h"
 
@@ -121,6 +120,9 @@ void Settings::addOptions(QCommandLineParser &parser)
                      "Largest incoming WebSocket message (default 16 MiB)."},
                     {"compile-host", "host", "Host of the compile server (default 127.0.0.1)."},
                     {"compile-port", "port", "Port of the compile server (default 8888)."},
+                    {"compile-wait",
+                     "ms",
+                     "How long an upload waits for the compile server's answer (default 6000)."},
                     {"arduino-path",
                      "dir",
                      "Root of the Arduino installation that provides avrdude."},
@@ -157,6 +159,11 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
         || !source->readNumber<quint16>(QStringLiteral("page-port"), 0, 65535, &s.pagePort, error)
         || !source->readNumber<quint16>(
                 QStringLiteral("compile-port"), 0, 65535, &s.compilePort, error)
+        || !source->readNumber<int>(QStringLiteral("compile-wait"),
+                                    1,
+                                    std::numeric_limits<int>::max(),
+                                    &s.compileWaitMs,
+                                    error)
         || !source->readNumber<qint64>(
                 QStringLiteral("max-message-size"), 1, sizeMax, &s.maxMessageSize, error)
         || !source->readNumber<qint64>(
@@ -165,9 +172,8 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     if (source->has(QStringLiteral("allow-origin")))
         s.allowedOrigins = source->values(QStringLiteral("allow-origin"));
     // The INI file's list is the user's own; the command line's lasts this run.
-    s.allowedList = std::make_shared<AllowedOrigins>(AllowedOrigins::defaultAdminFiles(),
-                                                     source->fileName(),
-                                                     parser.values(QStringLiteral("allow-origin")));
+    s.configFile = source->fileName();
+    s.commandLineOrigins = parser.values(QStringLiteral("allow-origin"));
     readText(*source, QStringLiteral("compile-host"), &s.compileHost);
     readText(*source, QStringLiteral("arduino-path"), &s.arduinoPath);
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);

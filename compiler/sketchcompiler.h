@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,16 @@ public:
 
     explicit SketchCompiler(const CompileSettings &settings);
 
-    Result compile(const QString &board, const QByteArray &sketch);
+    // `cancel`, when set while the compile waits or runs, ends it unfinished.
+    Result compile(const QString &board,
+                   const QByteArray &sketch,
+                   const std::atomic<bool> *cancel = nullptr);
 
 private:
-    Result run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch);
+    Result run(const QString &board,
+               const BoardRecipe &recipe,
+               const QByteArray &sketch,
+               const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
     bool isWarm(const QString &board) const;
 

@@ -197,6 +197,8 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
         qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
+    if (FlowCounters *flow = m_serial->flow())
+        flow->countFromPage(data.size());
     m_serial->writeSerial(data);
     withinBound(m_serial->pendingWriteBytes());
 }
@@ -226,6 +228,8 @@ QJsonObject passthSocketClient::serialReport(const QString &funcKey,
 
 void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
+    if (m_serial && m_serial->flow())
+        m_serial->flow()->countToPage(msg.size());
     sendText(ChannelMessage::serialData(msg, id));
 }
 
@@ -297,6 +301,7 @@ void passthSocketClient::sendText(const QByteArray &utf8)
         return;
     m_client->sendTextMessage(QString::fromUtf8(utf8));
     m_queuedBytes += frameSize(utf8.size());
+    showQueue();
     withinBound(m_queuedBytes);
 }
 
@@ -305,6 +310,13 @@ void passthSocketClient::onBytesWritten(qint64 bytes)
     // The socket's count also holds frame headers and control frames, so
     // the estimate is kept from going below an empty queue.
     m_queuedBytes = std::max<qint64>(0, m_queuedBytes - bytes);
+    showQueue();
+}
+
+void passthSocketClient::showQueue()
+{
+    if (m_serial && m_serial->flow())
+        m_serial->flow()->setQueuedToPage(m_queuedBytes);
 }
 
 bool passthSocketClient::withinBound(qint64 queued)

@@ -53,6 +53,8 @@ private:
     // Sends one text message and counts it against the bound.
     void sendText(const QByteArray &utf8) override;
     void onBytesWritten(qint64 bytes);
+    // The queue towards the page, on the open port's counters.
+    void showQueue();
     // Past the bound a page that does not read is dropped, as if it had left.
     bool withinBound(qint64 queued);
 

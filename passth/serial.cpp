@@ -111,6 +111,7 @@ int serial::openSerialPort(QString comNum)
         return -1;
     }
     m_hold = HeldPorts::Hold(device);
+    m_flow = FlowCounters::open(_port);
     // A refused setting leaves the port as it was; the open still counts.
     port->setBaudRate(_baud, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
@@ -138,6 +139,7 @@ int serial::closeSerialPort(QString comNum)
     m_lossArmed = false; // errors raised by the close itself are no device loss
     port->close();
     m_hold = HeldPorts::Hold();
+    m_flow.reset();
     m_descriptor = PortWaiter::kNoDescriptor;
     QThread::msleep(100);
     return port->isOpen() ? -1 : 1;
@@ -163,6 +165,8 @@ void serial::writeSerial(const QByteArray &data)
     QMutexLocker lock(&m_writeMutex);
     m_outgoing.push_back(data);
     m_outgoingBytes += data.size();
+    if (m_flow)
+        m_flow->setQueuedToPort(m_outgoingBytes);
     lock.unlock();
     m_waiter.wake();
 }
@@ -291,6 +295,8 @@ void serial::writePending()
                 m_outgoing.pop_front();
             }
             m_outgoingBytes -= taken;
+            if (m_flow)
+                m_flow->setQueuedToPort(m_outgoingBytes);
         }
         for (const QByteArray &chunk : chunks)
             port->write(chunk);

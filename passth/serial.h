@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flowcounters.h"
 #include "heldports.h"
 
 #include <QByteArray>
@@ -39,6 +40,10 @@ public:
     // Bytes queued by writeSerial that the worker has not yet taken.
     qint64 pendingWriteBytes() const;
 
+    // The open port's counters, or null while none is open. Main thread, or
+    // the worker's thread while it runs.
+    FlowCounters *flow() const { return m_flow.get(); }
+
     // Runs on the main thread. Reports the loss of the device once per open.
     void onError(QSerialPort::SerialPortError serialPortError);
 
@@ -73,7 +78,8 @@ private:
 
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     QString m_openError;
-    HeldPorts::Hold m_hold; // from a successful open to its close
+    HeldPorts::Hold m_hold;               // from a successful open to its close
+    std::shared_ptr<FlowCounters> m_flow; // as long as m_hold
     // The open port's descriptor, for the hang-up test on m_home.
     PortWaiter::Descriptor m_descriptor = PortWaiter::kNoDescriptor;
     bool m_lossArmed = false; // a loss is reported at most once per open; main thread only

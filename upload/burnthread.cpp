@@ -14,10 +14,19 @@
 #include <QNetworkReply>
 
 namespace {
-// The compile has 300 looks of 20 ms, 6 s, to answer; the wait wakes on the
-// reply itself rather than looking.
-constexpr int kCompileLooks = 300;
-constexpr int kCompileLookInterval = 20; // ms
+
+// What the page learns beside "post timeout": the server is usually still at
+// work (a board's first compile builds its whole core), and it finishes that
+// work and keeps it, so a second try is usually quick.
+QString compileWaitDetail(int waitMs)
+{
+    return QStringLiteral("the compile server had not answered after %1 ms; the compile is most "
+                          "likely still running there, and the server keeps what it builds, so "
+                          "the next try will likely be fast (the agent's compile-wait setting "
+                          "sets how long to wait)")
+            .arg(waitMs);
+}
+
 } // namespace
 
 burnThread::burnThread(
@@ -75,16 +84,18 @@ bool burnThread::getHttpFile()
 
     const QString folder = m_settings.buildFolder();
     QString boardName;
+    QString variant;
     if (burnThread_board == QLatin1String("Microbit")) {
         qCDebug(lcUpload).noquote() << "QDir::currentPath()" << folder;
         boardName = QStringLiteral("microbit");
+        variant = microbitVariant();
     } else if (burnThread_board == QLatin1String("Uno")) {
         boardName = QStringLiteral("arduinouno");
     } else {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
     }
-    compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder);
+    compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->post();
     connect(compile->manager,
@@ -92,6 +103,16 @@ bool burnThread::getHttpFile()
             this,
             &burnThread::onlineCompileFinished);
     return true;
+}
+
+QString burnThread::microbitVariant()
+{
+    // The V1 image is what a board has always been sent: an unknown board
+    // gets it too.
+    if (microbit::boardVersion() != MicrobitDetails::Version::V2)
+        return QString();
+    qCInfo(lcUpload).noquote() << "the micro:bit's drive names a V2 board: asking for its image";
+    return QStringLiteral("v2");
 }
 
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
@@ -140,7 +161,8 @@ void burnThread::report(const QString &result, const QString &message, const QSt
 // which the raised flag then cuts short.
 burnThread::CompileWait burnThread::waitForCompile()
 {
-    const QDeadlineTimer deadline(kCompileLooks * kCompileLookInterval);
+    // The wait wakes on the reply itself rather than looking every 20 ms.
+    const QDeadlineTimer deadline(m_settings.compileWaitMs);
     QMutexLocker lock(&compileLock);
     for (;;) {
         if (postOver.load(std::memory_order_acquire))
@@ -172,7 +194,9 @@ void burnThread::run()
     Q_EMIT percentSend(com, 5);
     switch (waitForCompile()) {
     case CompileWait::TimedOut:
-        report(QStringLiteral("fail"), QStringLiteral("post timeout"));
+        report(QStringLiteral("fail"),
+               QStringLiteral("post timeout"),
+               compileWaitDetail(m_settings.compileWaitMs));
         return;
     case CompileWait::Cancelled:
         // Only a newer command or a page that left ends a run this way; the

@@ -66,6 +66,8 @@ protected:
 private:
     enum class CompileWait { Replied, Cancelled, TimedOut };
 
+    // "v2" when the drive's details name a micro:bit V2, else empty.
+    static QString microbitVariant();
     void report(const QString &result, const QString &message, const QString &detail = QString());
     CompileWait waitForCompile();
     void runUno(const QString &image);
