@@ -252,7 +252,10 @@ void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
     for (int i = 1; i < percents.size(); ++i)
         QVERIFY(percents.at(i - 1) < percents.at(i));
 
-    QTRY_COMPARE_WITH_TIMEOUT(booted.size(), 1, 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            booted.size() == 1,
+            qPrintable("QEMU said: " + QString::fromLocal8Bit(board.qemuOutput())),
+            60000);
     QVERIFY(!QFileInfo::exists(board.drivePath() + "/corvane.ino.bin")); // the board took it
 
     PageClient monitor;
