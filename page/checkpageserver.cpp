@@ -1,5 +1,7 @@
 #include "checkpageserver.h"
 
+#include "checkpagepool.h"
+
 #include "allowedorigins.h"
 #include "doctorsource.h"
 #include "jsontext.h"
@@ -141,9 +143,8 @@ void CheckPageServer::route()
                 << "check page: refused" << QString::fromStdString(request.path) << "for host"
                 << hosts.join(QStringLiteral(", ")) << "-" << refusal;
         answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
-        // The request's body, if any, is never read: the connection
-        // cannot carry another request.
-        response.set_header("Connection", "close");
+        // The request's body, if any, is never read, so the connection could
+        // not carry another request; none does (see Limits).
         return httplib::Server::HandlerResponse::Handled;
     });
     if (m_allowed)
@@ -295,6 +296,15 @@ bool CheckPageServer::start(quint16 port, QString *error)
                          .arg(port);
         return false;
     }
+    const Limits limits = m_limits;
+    m_server->new_task_queue = [limits] {
+        return new CheckPagePool(std::size_t(limits.threads), std::size_t(limits.maxWaiting));
+    };
+    m_server->set_read_timeout(limits.readTimeout);
+    m_server->set_write_timeout(limits.readTimeout);
+    m_server->set_keep_alive_timeout(limits.idleTimeout.count());
+    m_server->set_keep_alive_max_count(1);
+    m_server->set_payload_max_length(limits.maxBody);
     m_port = port;
     m_listening = true;
     m_thread = std::thread([this] {

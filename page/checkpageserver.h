@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,23 @@ class DoctorSource;
 class CheckPageServer
 {
 public:
+    // How the server spends its threads on clients. Every connection serves
+    // one request: with two workers, a connection a browser keeps open idle
+    // would hold one of them. A client that stalls is closed after the read
+    // time-out (or, before its first byte, the idle time-out), so it holds a
+    // worker that long; beyond `maxWaiting` waiting connections new ones
+    // wait in the kernel's backlog (see CheckPagePool).
+    struct Limits
+    {
+        int threads;
+        int maxWaiting;
+        std::chrono::milliseconds readTimeout; // between a request's bytes; also for writes
+        std::chrono::seconds idleTimeout;      // for a connection's first byte
+        std::size_t maxBody;                   // bytes; the page's requests are small JSON
+    };
+    static constexpr Limits kDefaultLimits{
+            2, 16, std::chrono::seconds(2), std::chrono::seconds(1), 64 * 1024};
+
     // `agentJson` is served as /agent.json: what the page needs to find the
     // channels (their ports) and to show the version. `allowed`, when given,
     // lives on the main thread and must outlive the server.
@@ -48,6 +66,8 @@ public:
     bool start(quint16 port, QString *error);
     // Before start(); `doctor` must outlive the server.
     void setDoctor(const DoctorSource *doctor);
+    // Before start().
+    void setLimits(const Limits &limits) { m_limits = limits; }
     QString url() const;
 
 private:
@@ -76,4 +96,5 @@ private:
     AllowedOrigins *m_allowed = nullptr;
     const DoctorSource *m_doctor = nullptr;
     std::shared_ptr<Handoff> m_handoff;
+    Limits m_limits = kDefaultLimits;
 };

@@ -73,13 +73,27 @@ QString burnThread::getBoard()
     return burnThread_board;
 }
 
+bool burnThread::handles() const
+{
+    return burnThread_board == QLatin1String("Microbit")
+           || burnThread_board == QLatin1String("Uno");
+}
+
+bool burnThread::followCompile(const burnThread &lead)
+{
+    compile.reset();
+    boardKilled.store(false);
+    if (!handles())
+        return false;
+    m_outcome = lead.m_outcome;
+    return m_outcome != nullptr;
+}
+
 bool burnThread::getHttpFile()
 {
     compile.reset(); // drops a request still under way, with its late reply
     // A reply judged after its run stopped waiting must not count for this one.
-    postOver.store(false);
-    postResult.clear();
-    postDetail.clear();
+    m_outcome = std::make_shared<CompileOutcome>();
     boardKilled.store(false);
 
     const QString folder = m_settings.buildFolder();
@@ -117,13 +131,8 @@ QString burnThread::microbitVariant()
 
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
-    postResult = compile->postFinish(reply);
-    postDetail = compile->getDetail();
-    {
-        QMutexLocker lock(&compileLock);
-        postOver.store(true, std::memory_order_release);
-    }
-    compileWake.wakeAll();
+    const QString verdict = compile->postFinish(reply);
+    m_outcome->finish(verdict, compile->getDetail(), compile->getFilePath());
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -140,11 +149,10 @@ void burnThread::burnThread_kill_board_process()
 {
     // The compile reply reaches the run through the main thread, which is
     // the thread that waits for the run to end: the wait must end here.
-    {
-        QMutexLocker lock(&compileLock);
+    if (m_outcome)
+        m_outcome->raise(boardKilled);
+    else
         boardKilled.store(true);
-    }
-    compileWake.wakeAll();
     if (com.isEmpty())
         return;
     QMutexLocker lock(&unoLock);
@@ -159,20 +167,10 @@ void burnThread::report(const QString &result, const QString &message, const QSt
 
 // A reply judged before the kill counts: the run goes on to its board step,
 // which the raised flag then cuts short.
-burnThread::CompileWait burnThread::waitForCompile()
+CompileOutcome::Wait burnThread::waitForCompile()
 {
     // The wait wakes on the reply itself rather than looking every 20 ms.
-    const QDeadlineTimer deadline(m_settings.compileWaitMs);
-    QMutexLocker lock(&compileLock);
-    for (;;) {
-        if (postOver.load(std::memory_order_acquire))
-            return CompileWait::Replied;
-        if (boardKilled.load())
-            return CompileWait::Cancelled;
-        if (deadline.hasExpired())
-            return CompileWait::TimedOut;
-        compileWake.wait(&compileLock, deadline);
-    }
+    return m_outcome->wait(QDeadlineTimer(m_settings.compileWaitMs), boardKilled);
 }
 
 void burnThread::run()
@@ -193,12 +191,12 @@ void burnThread::run()
     }
     Q_EMIT percentSend(com, 5);
     switch (waitForCompile()) {
-    case CompileWait::TimedOut:
+    case CompileOutcome::Wait::TimedOut:
         report(QStringLiteral("fail"),
                QStringLiteral("post timeout"),
                compileWaitDetail(m_settings.compileWaitMs));
         return;
-    case CompileWait::Cancelled:
+    case CompileOutcome::Wait::Cancelled:
         // Only a newer command or a page that left ends a run this way; the
         // page that left gets nothing.
         qCDebug(lcUpload).noquote() << "upload cancelled while waiting for its compile";
@@ -207,15 +205,14 @@ void burnThread::run()
                QStringLiteral("a newer upload command replaced this upload before its compile "
                               "answered"));
         return;
-    case CompileWait::Replied:
+    case CompileOutcome::Wait::Replied:
         break;
     }
-    postOver.store(false);
-    if (postResult != QLatin1String("ok")) {
-        report(QStringLiteral("fail"), postResult, postDetail);
+    if (m_outcome->verdict() != QLatin1String("ok")) {
+        report(QStringLiteral("fail"), m_outcome->verdict(), m_outcome->detail());
         return;
     }
-    const QString image = compile->getFilePath();
+    const QString image = m_outcome->image();
     if (burnThread_board == QLatin1String("Uno"))
         runUno(image);
     else if (burnThread_board == QLatin1String("Microbit"))
