@@ -13,12 +13,6 @@
 
 namespace {
 
-Settings &currentSettings()
-{
-    static Settings settings;
-    return settings;
-}
-
 bool readFlag(const OptionSource &source, const QString &name)
 {
     const QString text = source.value(name).toLower();
@@ -192,14 +186,4 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);
     readText(*source, QStringLiteral("log-file"), &s.logFile);
     return s;
-}
-
-const Settings &Settings::current()
-{
-    return currentSettings();
-}
-
-void Settings::setCurrent(const Settings &settings)
-{
-    currentSettings() = settings;
 }

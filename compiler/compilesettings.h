@@ -48,7 +48,7 @@ public:
     QList<QPair<QHostAddress, int>> trustedProxies; // whose X-Forwarded-For counts
     QByteArray token;                               // empty: none needed
     QStringList serverNames; // Host names besides localhost and its addresses
-    // Compile an empty sketch for each board at start (see CoreWarmUp).
+    // Compile a small sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
     // Where board cores and libraries are looked for: --hardware-dir and
     // --libraries-dir, then the user's Arduino folders.

@@ -66,6 +66,7 @@ private:
 
     std::unique_ptr<FakeCompileServer> m_server;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
 };
 
 void tst_OnlineCompile::init()
@@ -73,16 +74,17 @@ void tst_OnlineCompile::init()
     m_server = std::make_unique<FakeCompileServer>();
     QVERIFY(m_server->port() > 0);
     m_build = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_server->port();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_server->port();
 }
 
 std::optional<Outcome>
 tst_OnlineCompile::compileOnce(const QString &code, const QString &folder, int timeoutMs)
 {
     onlineCompile client("arduinouno", code, folder);
+    client.setCompileServer(m_settings.compileHost, m_settings.compilePort);
+    client.setCompileToken(m_settings.compileToken);
     client.setTimeout(timeoutMs);
     QSignalSpy finished(client.manager, &QNetworkAccessManager::finished);
     client.post();
@@ -200,10 +202,8 @@ void tst_OnlineCompile::verdicts()
     if (refused) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
-        Settings settings = Settings::current();
-        settings.compilePort = closed.serverPort();
+        m_settings.compilePort = closed.serverPort();
         closed.close();
-        Settings::setCurrent(settings);
     }
 
     LogCapture log;
@@ -211,7 +211,7 @@ void tst_OnlineCompile::verdicts()
     QVERIFY(outcome);
     QCOMPARE(outcome->verdict, verdict);
     QCOMPARE(outcome->detail,
-             QString(detail).replace("{port}", QString::number(Settings::current().compilePort)));
+             QString(detail).replace("{port}", QString::number(m_settings.compilePort)));
     const QStringList files = QDir(m_build->path()).entryList(QDir::Files);
     if (verdict == "ok") {
         QCOMPARE(outcome->filePath, m_build->path() + "/sketch.ino.hex");
@@ -240,9 +240,7 @@ void tst_OnlineCompile::token()
 {
     // Sent beside the form only when the settings have one.
     QFETCH(QByteArray, token);
-    Settings settings = Settings::current();
-    settings.compileToken = token;
-    Settings::setCurrent(settings);
+    m_settings.compileToken = token;
     QVERIFY(compileOnce("x", m_build->path()));
     const QList<FakeCompileServer::Request> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
