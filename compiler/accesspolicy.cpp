@@ -154,6 +154,35 @@ std::optional<QList<AccessPolicy::Network>> AccessPolicy::parseNetworks(const QS
     return networks;
 }
 
+QString AccessPolicy::describe(const CompileSettings &settings)
+{
+    const auto join = [](const QList<Network> &networks) {
+        QStringList parts;
+        for (const Network &network : networks)
+            parts.append(network.first.toString() + QLatin1Char('/')
+                         + QString::number(network.second));
+        return parts.join(QLatin1Char(','));
+    };
+    QStringList parts;
+    parts.append(settings.allowedClients.isEmpty()
+                         ? QStringLiteral("clients: any that reach %1").arg(settings.listenAddress)
+                         : QStringLiteral("clients: %1").arg(join(settings.allowedClients)));
+    parts.append(settings.token.isEmpty() ? QStringLiteral("no token")
+                                          : QStringLiteral("token needed"));
+    if (!settings.serverNames.isEmpty())
+        parts.append(QStringLiteral("names: %1").arg(settings.serverNames.join(QLatin1Char(','))));
+    if (!settings.trustedProxies.isEmpty())
+        parts.append(QStringLiteral("trusted proxies: %1").arg(join(settings.trustedProxies)));
+    parts.append(QStringLiteral("%1 compile slots, %2 may wait up to %3 ms, %4 per client")
+                         .arg(settings.maxConcurrent)
+                         .arg(settings.queueLimit())
+                         .arg(settings.queueTimeoutMs)
+                         .arg(settings.perClientLimit() > 0
+                                      ? QString::number(settings.perClientLimit())
+                                      : QStringLiteral("any")));
+    return parts.join(QStringLiteral("; "));
+}
+
 QString AccessPolicy::startProblem(const CompileSettings &settings)
 {
     const QHostAddress listen(settings.listenAddress);

@@ -49,6 +49,8 @@ public:
     // "10.0.0.0/8, 192.168.1.7" as networks; a bare address is a network of
     // one. nullopt with `error` set on a bad entry.
     static std::optional<QList<Network>> parseNetworks(const QStringList &entries, QString *error);
+    // Who may use the server, in one line for the log at start.
+    static QString describe(const CompileSettings &settings);
     // Why the server must not start with these settings, or an empty string.
     static QString startProblem(const CompileSettings &settings);
 
