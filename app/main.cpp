@@ -129,11 +129,12 @@ int main(int argc, char *argv[])
         return 0;
     }
     QString error;
-    const std::optional<Settings> settings = Settings::fromParser(parser, &error);
+    std::optional<Settings> settings = Settings::fromParser(parser, &error);
     if (!settings) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
+    settings->allowedList = AllowedOrigins::forSettings(*settings);
     if (PageCommand::isRequested(parser)) {
         // Beside a running agent, or none: no display, channels or lock.
         QCoreApplication app(argc, argv);

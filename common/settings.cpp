@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include "allowedorigins.h"
 #include "logfile.h"
 #include "optionsource.h"
 
@@ -165,9 +164,8 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     if (source->has(QStringLiteral("allow-origin")))
         s.allowedOrigins = source->values(QStringLiteral("allow-origin"));
     // The INI file's list is the user's own; the command line's lasts this run.
-    s.allowedList = std::make_shared<AllowedOrigins>(AllowedOrigins::defaultAdminFiles(),
-                                                     source->fileName(),
-                                                     parser.values(QStringLiteral("allow-origin")));
+    s.configFile = source->fileName();
+    s.commandLineOrigins = parser.values(QStringLiteral("allow-origin"));
     readText(*source, QStringLiteral("compile-host"), &s.compileHost);
     readText(*source, QStringLiteral("arduino-path"), &s.arduinoPath);
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);

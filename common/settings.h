@@ -27,8 +27,11 @@ public:
     QStringList allowedOrigins; // as given: the command line's, else the INI file's
     // The live list of the administrator's, the user's and the command
     // line's pages, which the channels consult on every handshake; null for
-    // settings made by hand, which allowedOrigins alone then decide.
+    // settings made by hand, which allowedOrigins alone then decide. Built
+    // from configFile and commandLineOrigins (AllowedOrigins::forSettings).
     std::shared_ptr<AllowedOrigins> allowedList;
+    QString configFile;             // the INI file read: --config, else the default one
+    QStringList commandLineOrigins; // this run's --allow-origin values
     qint64 maxMessageSize = 16 * 1024 * 1024;
 
     QString compileHost = QStringLiteral("127.0.0.1");

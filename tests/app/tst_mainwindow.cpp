@@ -7,7 +7,7 @@
 #include "settings.h"
 
 #include "../scan/scriptedportsource.h"
-#include "../upload/compileserver.h"
+#include "../upload/fakecompileserver.h"
 
 #include <QAction>
 #include <QJsonArray>
@@ -157,8 +157,8 @@ void tst_MainWindow::stateViewTellsWhatIsGoingOn()
 
 void tst_MainWindow::stateViewTellsUploadResults()
 {
-    CompileServer compiler;
-    compiler.setReply(CompileServer::text("sketch.ino:1: error: expected ';'"));
+    FakeCompileServer compiler;
+    compiler.setReply(FakeCompileServer::text("sketch.ino:1: error: expected ';'"));
     Settings settings = Settings::current();
     settings.compilePort = compiler.port();
     settings.buildDir = QDir::tempPath();

@@ -12,7 +12,7 @@
 // type 0 from the command to avrdude's start and to the result. Each is also
 // given from the moment the stand-in compile server handed over its reply.
 
-#include "compileserver.h"
+#include "fakecompileserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,8 +160,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    CompileServer compiler;
-    compiler.setReply(CompileServer::image(QByteArray(4096, 'h')));
+    FakeCompileServer compiler;
+    compiler.setReply(FakeCompileServer::image(QByteArray(4096, 'h')));
 
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -255,7 +255,7 @@ int main(int argc, char *argv[])
     // A job replaced while its compile is held: the agent must end it at
     // once, and its result shows when the agent has done so.
     Series replaced{"replaced in compile wait: command -> result", {}};
-    CompileServer::Reply held = CompileServer::image(QByteArray(4096, 'h'));
+    FakeCompileServer::Reply held = FakeCompileServer::image(QByteArray(4096, 'h'));
     held.hold = true;
     for (int i = 0; i < std::max(5, runs / 10); ++i) {
         compiler.setReply(held);

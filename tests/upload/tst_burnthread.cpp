@@ -1,8 +1,8 @@
 #include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
 #include "burnthread.h"
-#include "compileserver.h"
 #include "comscan.h"
+#include "fakecompileserver.h"
 #include "logcapture.h"
 #include "scannedports.h"
 #include "settings.h"
@@ -79,14 +79,14 @@ private Q_SLOTS:
     void portIsLookedUpOncePerUpload();
 
 private:
-    std::unique_ptr<CompileServer> m_compiler;
+    std::unique_ptr<FakeCompileServer> m_compiler;
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
 };
 
 void tst_BurnThread::init()
 {
-    m_compiler = std::make_unique<CompileServer>();
+    m_compiler = std::make_unique<FakeCompileServer>();
     m_root = std::make_unique<ArduinoRoot>();
     m_build = std::make_unique<QTemporaryDir>();
     Settings settings;
@@ -147,7 +147,7 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
     QTRY_VERIFY(job.isFinished());
 
-    m_compiler->setReply(CompileServer::text("error: no"));
+    m_compiler->setReply(FakeCompileServer::text("error: no"));
     job.setBurnType(1);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -178,7 +178,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
     QFETCH(QString, board);
     QFETCH(QString, port);
     QFETCH(int, burnType);
-    m_compiler->setReply(CompileServer::never());
+    m_compiler->setReply(FakeCompileServer::never());
     burnThread job(board, port, burnType, "serial", "x");
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());

@@ -1,4 +1,4 @@
-#include "compileserver.h"
+#include "fakecompileserver.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "onlinecompile.h"
@@ -15,7 +15,7 @@
 #include <memory>
 #include <sys/resource.h>
 
-Q_DECLARE_METATYPE(CompileServer::Reply)
+Q_DECLARE_METATYPE(FakeCompileServer::Reply)
 
 namespace {
 
@@ -61,13 +61,13 @@ private Q_SLOTS:
 private:
     std::optional<Outcome> compileOnce(const QString &code, const QString &folder);
 
-    std::unique_ptr<CompileServer> m_server;
+    std::unique_ptr<FakeCompileServer> m_server;
     std::unique_ptr<QTemporaryDir> m_build;
 };
 
 void tst_OnlineCompile::init()
 {
-    m_server = std::make_unique<CompileServer>();
+    m_server = std::make_unique<FakeCompileServer>();
     QVERIFY(m_server->port() > 0);
     m_build = std::make_unique<QTemporaryDir>();
     Settings settings;
@@ -111,7 +111,7 @@ void tst_OnlineCompile::formBody()
     QFETCH(QByteArray, encoded);
     QVERIFY(compileOnce(code, m_build->path()));
 
-    const QList<CompileServer::Request> requests = m_server->requests();
+    const QList<FakeCompileServer::Request> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].method, QString("POST"));
     QCOMPARE(requests[0].path, QString("/compiler"));
@@ -123,34 +123,35 @@ void tst_OnlineCompile::formBody()
 
 void tst_OnlineCompile::verdicts_data()
 {
-    QTest::addColumn<CompileServer::Reply>("reply");
+    QTest::addColumn<FakeCompileServer::Reply>("reply");
     QTest::addColumn<bool>("refused");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("detail");
 
     const QByteArray image("\x00\x01:100000\r\n\xff", 12);
-    CompileServer::Reply slow = CompileServer::image(QByteArray(10000, 'x'));
+    FakeCompileServer::Reply slow = FakeCompileServer::image(QByteArray(10000, 'x'));
     slow.chunked = true;
-    CompileServer::Reply json = CompileServer::image("{}");
+    FakeCompileServer::Reply json = FakeCompileServer::image("{}");
     json.contentType = "application/json";
-    CompileServer::Reply mixedCase = CompileServer::image(image);
+    FakeCompileServer::Reply mixedCase = FakeCompileServer::image(image);
     mixedCase.contentType = "Application/Octet-Stream";
 
-    QTest::newRow("image") << CompileServer::image(image) << false << "ok" << QString();
+    QTest::newRow("image") << FakeCompileServer::image(image) << false << "ok" << QString();
     QTest::newRow("image in slow chunks") << slow << false << "ok" << QString();
-    QTest::newRow("compile error") << CompileServer::text("sketch.ino:3:1: error: expected ';'")
+    QTest::newRow("compile error") << FakeCompileServer::text("sketch.ino:3:1: error: expected ';'")
                                    << false << "Unknown error"
                                    << "sketch.ino:3:1: error: expected ';'";
-    QTest::newRow("404") << CompileServer::status(404) << false << "network error" << QString();
-    QTest::newRow("500") << CompileServer::status(500) << false << "network error" << QString();
-    QTest::newRow("refused") << CompileServer::image(image) << true << "network error" << QString();
+    QTest::newRow("404") << FakeCompileServer::status(404) << false << "network error" << QString();
+    QTest::newRow("500") << FakeCompileServer::status(500) << false << "network error" << QString();
+    QTest::newRow("refused") << FakeCompileServer::image(image) << true << "network error"
+                             << QString();
     QTest::newRow("other type") << json << false << "Unknown error" << QString();
     QTest::newRow("type in other case") << mixedCase << false << "Unknown error" << QString();
 }
 
 void tst_OnlineCompile::verdicts()
 {
-    QFETCH(CompileServer::Reply, reply);
+    QFETCH(FakeCompileServer::Reply, reply);
     QFETCH(bool, refused);
     QFETCH(QString, verdict);
     QFETCH(QString, detail);
@@ -211,7 +212,7 @@ void tst_OnlineCompile::fileNames()
     QFETCH(QByteArray, disposition);
     QFETCH(bool, hasHeader);
     QFETCH(QString, name);
-    CompileServer::Reply reply = CompileServer::image("IMAGE");
+    FakeCompileServer::Reply reply = FakeCompileServer::image("IMAGE");
     reply.disposition = hasHeader ? std::optional<QByteArray>(disposition) : std::nullopt;
     m_server->setReply(reply);
 
@@ -245,7 +246,7 @@ void tst_OnlineCompile::unwritableImage()
 {
     QFETCH(bool, missingFolder);
     QFETCH(int, fileSizeLimit);
-    m_server->setReply(CompileServer::image(QByteArray(64 * 1024, 'h')));
+    m_server->setReply(FakeCompileServer::image(QByteArray(64 * 1024, 'h')));
     const QString folder = missingFolder ? m_build->path() + "/gone" : m_build->path();
 
     std::optional<Outcome> outcome;
@@ -265,7 +266,7 @@ void tst_OnlineCompile::compilerMessageIsBounded()
     QByteArray message;
     while (message.size() < 100 * 1024)
         message += QString::fromUtf8("é line of the compiler's output\n").toUtf8();
-    m_server->setReply(CompileServer::text(message));
+    m_server->setReply(FakeCompileServer::text(message));
     LogCapture log;
     const auto outcome = compileOnce("x", m_build->path());
     QVERIFY(outcome);

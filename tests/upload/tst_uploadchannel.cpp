@@ -1,7 +1,7 @@
 #include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
-#include "compileserver.h"
 #include "eventwebsocketserver.h"
+#include "fakecompileserver.h"
 #include "logcapture.h"
 #include "pageclient.h"
 #include "passthwebsocketserver.h"
@@ -16,7 +16,7 @@
 #include <csignal>
 #include <memory>
 
-Q_DECLARE_METATYPE(CompileServer::Reply)
+Q_DECLARE_METATYPE(FakeCompileServer::Reply)
 
 namespace {
 
@@ -145,7 +145,7 @@ private:
     std::unique_ptr<PageClient> openPage();
     QString imagePath() const { return m_build->path() + "/sketch.ino.hex"; }
 
-    std::unique_ptr<CompileServer> m_compiler;
+    std::unique_ptr<FakeCompileServer> m_compiler;
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
     std::unique_ptr<QTemporaryDir> m_drive;
@@ -155,7 +155,7 @@ private:
 
 void tst_UploadChannel::init()
 {
-    m_compiler = std::make_unique<CompileServer>();
+    m_compiler = std::make_unique<FakeCompileServer>();
     m_root = std::make_unique<ArduinoRoot>();
     m_build = std::make_unique<QTemporaryDir>();
     m_drive = std::make_unique<QTemporaryDir>();
@@ -205,16 +205,16 @@ void tst_UploadChannel::flows_data()
     QTest::addColumn<QString>("board");
     QTest::addColumn<QString>("port");
     QTest::addColumn<QJsonValue>("burnType");
-    QTest::addColumn<CompileServer::Reply>("reply");
+    QTest::addColumn<FakeCompileServer::Reply>("reply");
     QTest::addColumn<QString>("avrdudeMode");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QString>("detail");
     QTest::addColumn<bool>("folderShown");
     QTest::addColumn<int>("avrdudeCalls");
 
-    const CompileServer::Reply image = CompileServer::image(QByteArray(10000, 'h'));
+    const FakeCompileServer::Reply image = FakeCompileServer::image(QByteArray(10000, 'h'));
     const QString error = "sketch.ino:1:1: error: 'voi' does not name a type";
-    const CompileServer::Reply noName = CompileServer::image("h", "attachment; filename=");
+    const FakeCompileServer::Reply noName = FakeCompileServer::image("h", "attachment; filename=");
 
     // clang-format off
     QTest::newRow("Uno, type 0") << "Uno" << kPort << QJsonValue(0) << image << "0"
@@ -241,15 +241,15 @@ void tst_UploadChannel::flows_data()
             << QStringList{"fail:interface is none"} << QString() << false << 0;
     QTest::newRow("burnType as a string reads 0") << "Uno" << "" << QJsonValue("1") << image
             << "0" << QStringList{"fail:interface is none"} << QString() << false << 0;
-    QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << CompileServer::status(500)
+    QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << FakeCompileServer::status(500)
             << "0" << QStringList{"5", "fail:network error"} << QString() << false << 0;
     QTest::newRow("compile error") << "Microbit" << kPort << QJsonValue(1)
-            << CompileServer::text(error.toUtf8()) << "0"
+            << FakeCompileServer::text(error.toUtf8()) << "0"
             << QStringList{"5", "fail:Unknown error"} << error << false << 0;
     QTest::newRow("image without a name") << "Uno" << kPort << QJsonValue(1) << noName << "0"
             << QStringList{"5", "fail:no image file name in the compile reply"} << QString()
             << false << 0;
-    QTest::newRow("post timeout") << "Uno" << kPort << QJsonValue(0) << CompileServer::never()
+    QTest::newRow("post timeout") << "Uno" << kPort << QJsonValue(0) << FakeCompileServer::never()
             << "0" << QStringList{"5", "fail:post timeout"} << QString() << false << 0;
     // clang-format on
 }
@@ -259,7 +259,7 @@ void tst_UploadChannel::flows()
     QFETCH(QString, board);
     QFETCH(QString, port);
     QFETCH(QJsonValue, burnType);
-    QFETCH(CompileServer::Reply, reply);
+    QFETCH(FakeCompileServer::Reply, reply);
     QFETCH(QString, avrdudeMode);
     QFETCH(QStringList, expected);
     QFETCH(QString, detail);
@@ -315,7 +315,7 @@ void tst_UploadChannel::flows()
 
 void tst_UploadChannel::commandWhileMicrobitJobRunsIsDropped()
 {
-    CompileServer::Reply held = CompileServer::image("h");
+    FakeCompileServer::Reply held = FakeCompileServer::image("h");
     held.hold = true;
     m_compiler->setReply(held);
     LogCapture log;
@@ -336,7 +336,7 @@ void tst_UploadChannel::commandWhileMicrobitJobRunsIsDropped()
 
 void tst_UploadChannel::commandWhileUnoJobRunsKillsAndStartsAnew()
 {
-    m_compiler->setReply(CompileServer::image("h"));
+    m_compiler->setReply(FakeCompileServer::image("h"));
     m_root->setMode("sleep");
     auto page = openPage();
     QVERIFY(page);
@@ -357,7 +357,7 @@ void tst_UploadChannel::commandWhileUnoJobRunsKillsAndStartsAnew()
 
 void tst_UploadChannel::reusedJobKeepsFirstInterfaceType()
 {
-    m_compiler->setReply(CompileServer::image("h"));
+    m_compiler->setReply(FakeCompileServer::image("h"));
     auto page = openPage();
     QVERIFY(page);
     page->sendJson(command("Uno", kPort, 1, "serial"));
@@ -378,7 +378,7 @@ void tst_UploadChannel::reusedJobKeepsFirstInterfaceType()
 
 void tst_UploadChannel::otherBoardStartsNothing()
 {
-    m_compiler->setReply(CompileServer::image("h"));
+    m_compiler->setReply(FakeCompileServer::image("h"));
     auto page = openPage();
     QVERIFY(page);
     page->sendJson(command("Leonardo", kPort, 1));
@@ -392,7 +392,7 @@ void tst_UploadChannel::otherBoardStartsNothing()
 
 void tst_UploadChannel::resultsGoOnlyToTheAskingPage()
 {
-    m_compiler->setReply(CompileServer::image("h"));
+    m_compiler->setReply(FakeCompileServer::image("h"));
     auto first = openPage();
     auto second = openPage();
     QVERIFY(first && second);
@@ -410,7 +410,7 @@ void tst_UploadChannel::resultsGoOnlyToTheAskingPage()
 
 void tst_UploadChannel::pageLeavingMidUploadCrashesNothing()
 {
-    m_compiler->setReply(CompileServer::image("h"));
+    m_compiler->setReply(FakeCompileServer::image("h"));
     m_root->setMode("sleep");
     LogCapture log;
     auto page = openPage();
@@ -465,7 +465,7 @@ void tst_UploadChannel::endedJobLeavesBothChannelsServed()
     SerialEcho serial;
     QVERIFY(serial.open());
     LogCapture log;
-    CompileServer::Reply reply = CompileServer::image("h");
+    FakeCompileServer::Reply reply = FakeCompileServer::image("h");
     reply.hold = inCompileWait;
     m_compiler->setReply(reply);
     m_root->setMode(inCompileWait ? "0" : "sleep");

@@ -1,10 +1,10 @@
-#include "compileserver.h"
+#include "fakecompileserver.h"
 
 #include <httplib.h>
 
 #include <chrono>
 
-CompileServer::CompileServer()
+FakeCompileServer::FakeCompileServer()
     : m_server(std::make_unique<httplib::Server>())
     , m_reply(image("image"))
 {
@@ -58,7 +58,7 @@ CompileServer::CompileServer()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-CompileServer::~CompileServer()
+FakeCompileServer::~FakeCompileServer()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -69,14 +69,14 @@ CompileServer::~CompileServer()
     m_thread.join();
 }
 
-void CompileServer::setReply(const Reply &reply)
+void FakeCompileServer::setReply(const Reply &reply)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reply = reply;
     m_open = false;
 }
 
-void CompileServer::release()
+void FakeCompileServer::release()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,25 +85,26 @@ void CompileServer::release()
     m_released.notify_all();
 }
 
-QList<CompileServer::Request> CompileServer::requests() const
+QList<FakeCompileServer::Request> FakeCompileServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
-int CompileServer::requestCount() const
+int FakeCompileServer::requestCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
 }
 
-std::chrono::steady_clock::time_point CompileServer::lastAnswered() const
+std::chrono::steady_clock::time_point FakeCompileServer::lastAnswered() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_answered;
 }
 
-CompileServer::Reply CompileServer::image(const QByteArray &body, const QByteArray &disposition)
+FakeCompileServer::Reply FakeCompileServer::image(const QByteArray &body,
+                                                  const QByteArray &disposition)
 {
     Reply reply;
     reply.contentType = "application/octet-stream";
@@ -112,7 +113,7 @@ CompileServer::Reply CompileServer::image(const QByteArray &body, const QByteArr
     return reply;
 }
 
-CompileServer::Reply CompileServer::text(const QByteArray &message)
+FakeCompileServer::Reply FakeCompileServer::text(const QByteArray &message)
 {
     Reply reply;
     reply.contentType = "text/plain; charset=utf-8";
@@ -120,7 +121,7 @@ CompileServer::Reply CompileServer::text(const QByteArray &message)
     return reply;
 }
 
-CompileServer::Reply CompileServer::status(int code)
+FakeCompileServer::Reply FakeCompileServer::status(int code)
 {
     Reply reply;
     reply.status = code;
@@ -129,7 +130,7 @@ CompileServer::Reply CompileServer::status(int code)
     return reply;
 }
 
-CompileServer::Reply CompileServer::never()
+FakeCompileServer::Reply FakeCompileServer::never()
 {
     Reply reply = image("late");
     reply.hold = true;

@@ -232,12 +232,13 @@ void tst_AllowedOrigins::administratorFilesFromTheConfigFolders()
     QVERIFY(parser.parse({"agent", "--allow-origin", "https://cli.example"}));
     QString error;
     const std::optional<Settings> settings = Settings::fromParser(parser, &error);
-    QVERIFY2(settings && settings->allowedList, qPrintable(error));
-    QCOMPARE(settings->allowedList->userFile(), m_user);
-    QCOMPARE(describe(settings->allowedList->entries()),
+    QVERIFY2(settings, qPrintable(error));
+    const std::shared_ptr<AllowedOrigins> allowedList = AllowedOrigins::forSettings(*settings);
+    QCOMPARE(allowedList->userFile(), m_user);
+    QCOMPARE(describe(allowedList->entries()),
              QString("https://school.example administrator etc1\n"
                      "https://cli.example command line -"));
-    QVERIFY2(settings->allowedList->allow("https://ide.example", &error), qPrintable(error));
+    QVERIFY2(allowedList->allow("https://ide.example", &error), qPrintable(error));
     QCOMPARE(OriginListFile::read(m_user), QStringList{"https://ide.example"});
 }
 

@@ -17,7 +17,7 @@ class Server;
 
 // A stand-in compile server on loopback, on cpp-httplib in a thread of its
 // own. It records every request and answers each with the reply set last.
-class CompileServer
+class FakeCompileServer
 {
 public:
     struct Reply
@@ -37,10 +37,10 @@ public:
         QByteArray body;
     };
 
-    CompileServer();
-    ~CompileServer();
-    CompileServer(const CompileServer &) = delete;
-    CompileServer &operator=(const CompileServer &) = delete;
+    FakeCompileServer();
+    ~FakeCompileServer();
+    FakeCompileServer(const FakeCompileServer &) = delete;
+    FakeCompileServer &operator=(const FakeCompileServer &) = delete;
 
     quint16 port() const { return m_port; }
     void setReply(const Reply &reply);

@@ -1,6 +1,4 @@
-#include "originpolicy.h"
-
-#include "allowedorigins.h"
+#include "origin.h"
 
 #include <QHostAddress>
 #include <QUrl>
@@ -43,33 +41,9 @@ QString refuse(QString *error, const QString &why)
 
 } // namespace
 
-OriginPolicy::OriginPolicy(const QStringList &extraOrigins)
-{
-    for (const QString &origin : extraOrigins) {
-        const QString trimmed = origin.trimmed();
-        if (trimmed == QLatin1String("*"))
-            m_allowAny = true;
-        else if (!trimmed.isEmpty())
-            m_extraOrigins.append(trimmed);
-    }
-}
+namespace Origin {
 
-OriginPolicy::OriginPolicy(std::shared_ptr<const AllowedOrigins> allowed)
-    : m_allowed(std::move(allowed))
-{}
-
-bool OriginPolicy::isAllowed(const QString &origin) const
-{
-    // No Origin header at all: a native client. A browser always sends a
-    // real origin, so a header that is there but blank is nobody's page and
-    // no native client either: it is refused as any unknown origin is.
-    if (origin.isNull() || m_allowAny)
-        return true;
-    return isLoopbackOrigin(origin) || m_extraOrigins.contains(origin)
-           || (m_allowed && m_allowed->isAllowed(origin));
-}
-
-bool OriginPolicy::isLoopbackOrigin(const QString &origin)
+bool isLoopbackOrigin(const QString &origin)
 {
     const QUrl url(origin, QUrl::StrictMode);
     if (!url.isValid())
@@ -86,7 +60,7 @@ bool OriginPolicy::isLoopbackOrigin(const QString &origin)
     return originText(scheme, host, url.port()) == origin;
 }
 
-QString OriginPolicy::normalized(const QString &typed, QString *error)
+QString normalized(const QString &typed, QString *error)
 {
     const QString text = typed.trimmed();
     if (text.isEmpty())
@@ -116,7 +90,7 @@ QString OriginPolicy::normalized(const QString &typed, QString *error)
     return originText(scheme, host, port == defaultPort(scheme) ? -1 : port);
 }
 
-OriginPolicy::Trust OriginPolicy::trustOf(const QString &origin, QString *reason)
+Trust trustOf(const QString &origin, QString *reason)
 {
     const auto notAskable = [reason](const QString &why) {
         if (reason)
@@ -150,3 +124,5 @@ OriginPolicy::Trust OriginPolicy::trustOf(const QString &origin, QString *reason
                                      "be allowed, not %1: pages")
                               .arg(url.scheme()));
 }
+
+} // namespace Origin

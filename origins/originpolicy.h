@@ -1,5 +1,7 @@
 #pragma once
 
+#include "origin.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,11 +17,7 @@ class AllowedOrigins;
 class OriginPolicy
 {
 public:
-    // How far an origin can be trusted: this machine's own pages are allowed
-    // anyway; a page whose content cannot be changed on the way (https, or
-    // http from this computer) may be offered to the user; anything else
-    // only an administrator can list.
-    enum class Trust { Local, Askable, NotAskable };
+    using Trust = Origin::Trust;
 
     explicit OriginPolicy(const QStringList &extraOrigins = {});
     // Consults `allowed` on every handshake, so that all copies of the policy
@@ -28,15 +26,16 @@ public:
 
     bool isAllowed(const QString &origin) const;
 
-    static bool isLoopbackOrigin(const QString &origin);
-
-    // `typed` in the form a browser sends: scheme and host in lower case, an
-    // international host name in ASCII, no default port, nothing after the
-    // port. "null" stays "null". A null text with `error` set when `typed`
-    // is no origin (user info, a path, a query or a fragment included).
-    static QString normalized(const QString &typed, QString *error = nullptr);
-    // `reason` says in words why an origin is NotAskable.
-    static Trust trustOf(const QString &origin, QString *reason = nullptr);
+    // The origin's own rules (origin.h), under the policy's name.
+    static bool isLoopbackOrigin(const QString &origin) { return Origin::isLoopbackOrigin(origin); }
+    static QString normalized(const QString &typed, QString *error = nullptr)
+    {
+        return Origin::normalized(typed, error);
+    }
+    static Trust trustOf(const QString &origin, QString *reason = nullptr)
+    {
+        return Origin::trustOf(origin, reason);
+    }
 
 private:
     QStringList m_extraOrigins;

@@ -9,6 +9,9 @@
 #include <optional>
 
 #include <functional>
+#include <memory>
+
+class Settings;
 
 // The pages the user or an administrator allowed besides this machine's own,
 // each with where it came from. The administrator's files are read first and
@@ -40,12 +43,15 @@ public:
                    const QStringList &commandLine,
                    QObject *parent = nullptr);
 
+    // The agent's list: the administrator's files, the user's INI file
+    // (settings.configFile) and this run's --allow-origin values.
+    static std::shared_ptr<AllowedOrigins> forSettings(const Settings &settings);
     // The system-wide agent.ini files of the platform's configuration
     // folders (XDG_CONFIG_DIRS on Linux), without the user's own folder.
     static QStringList defaultAdminFiles();
     static QString sourceName(Source source); // "administrator", "user", "command line"
     // How `text` is listed: "*" as it is, anything else as a browser sends
-    // it (OriginPolicy::normalized); a null text with `error` set when neither.
+    // it (Origin::normalized); a null text with `error` set when neither.
     static QString entryKey(const QString &text, QString *error = nullptr);
 
     // Listed exactly, or "*" listed; this machine's own pages are the
@@ -60,7 +66,7 @@ public:
 
     // Adds `origin` (normalised to a browser's form) to the user's list and
     // writes the user's file. False with `error` set when it is not an
-    // origin, when only an administrator may list it (OriginPolicy::trustOf)
+    // origin, when only an administrator may list it (Origin::trustOf)
     // or when the file cannot be written; true (and nothing written) when it
     // is allowed already or is this machine's own. `error` may be null.
     bool allow(const QString &origin, QString *error);

@@ -2,7 +2,8 @@
 
 #include "commonlog.h"
 #include "optionsource.h"
-#include "originpolicy.h"
+#include "origin.h"
+#include "settings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -43,6 +44,12 @@ AllowedOrigins::AllowedOrigins(const QStringList &adminFiles,
     , m_entries(readAll())
 {}
 
+std::shared_ptr<AllowedOrigins> AllowedOrigins::forSettings(const Settings &settings)
+{
+    return std::make_shared<AllowedOrigins>(
+            defaultAdminFiles(), settings.configFile, settings.commandLineOrigins);
+}
+
 QStringList AllowedOrigins::defaultAdminFiles()
 {
     const QString own = QDir::cleanPath(
@@ -74,7 +81,7 @@ QString AllowedOrigins::entryKey(const QString &text, QString *error)
 {
     if (text.trimmed() == QLatin1String("*"))
         return QStringLiteral("*");
-    return OriginPolicy::normalized(text, error);
+    return Origin::normalized(text, error);
 }
 
 QString AllowedOrigins::administratorFile() const
@@ -161,19 +168,19 @@ bool AllowedOrigins::allow(const QString &origin, QString *error)
     QString unread;
     if (!error)
         error = &unread;
-    const QString key = OriginPolicy::normalized(origin, error);
+    const QString key = Origin::normalized(origin, error);
     if (key.isNull())
         return false;
     QString reason;
-    switch (OriginPolicy::trustOf(key, &reason)) {
-    case OriginPolicy::Trust::Local:
+    switch (Origin::trustOf(key, &reason)) {
+    case Origin::Trust::Local:
         return true; // this machine's own pages need no entry
-    case OriginPolicy::Trust::NotAskable:
+    case Origin::Trust::NotAskable:
         *error = QStringLiteral("%1 cannot be allowed by a user: %2; an administrator can list "
                                 "it in %3")
                          .arg(key, reason, administratorFile());
         return false;
-    case OriginPolicy::Trust::Askable:
+    case Origin::Trust::Askable:
         break;
     }
     if (entryFor(key))
@@ -194,7 +201,7 @@ bool AllowedOrigins::forget(const QString &origin, QString *error)
         return false;
     const std::optional<Entry> found = entryFor(key);
     if (!found) {
-        *error = OriginPolicy::isLoopbackOrigin(key)
+        *error = Origin::isLoopbackOrigin(key)
                          ? QStringLiteral("%1 is served from this computer and always allowed")
                                    .arg(key)
                          : QStringLiteral("%1 is not on the user's list of allowed pages").arg(key);
