@@ -1,6 +1,7 @@
 #include "websocketlistener.h"
 
 #include "commonlog.h"
+#include "holdablesocketserver.h"
 
 #include <QDebug>
 #include <QTcpServer>
@@ -19,8 +20,9 @@ WebSocketListener::WebSocketListener(const QString &serverName,
     quint16 port = options.port;
     for (const QHostAddress &address : options.addresses) {
         // The listening socket is our own, so every accepted socket can be
-        // given low delay before the WebSocket server takes it over.
-        auto tcp = new QTcpServer(this);
+        // given low delay before the WebSocket server takes it over, and its
+        // incoming messages can be held back (HoldableSocket).
+        auto tcp = new HoldableSocketServer(this);
         if (!tcp->listen(address, port)) {
             qCWarning(lcCommon).noquote()
                     << "cannot listen on"

@@ -68,8 +68,8 @@ private:
     // Stops or restarts taking the page's messages (see HoldableSocket).
     void holdPage(bool hold);
 
-    qint64 m_highMark;
-    int m_stalledPageSeconds;
+    qint64 m_highMark = Settings::kMaxQueuedBytes;
+    int m_stalledPageSeconds = Settings::kStalledPageSeconds;
 
     // Messages sent to the page whose last byte its socket has not yet
     // written: where that byte lies in the stream, and the serial bytes in it.

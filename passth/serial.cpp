@@ -322,9 +322,9 @@ void serial::writePending()
     QSerialPort *port = my_serialport.get();
     if (port->bytesToWrite() < kWriteWindow) {
         std::vector<QByteArray> chunks;
+        qint64 taken = 0;
         {
             QMutexLocker lock(&m_writeMutex);
-            qint64 taken = 0;
             while (!m_outgoing.empty() && taken < kWriteWindow) {
                 taken += m_outgoing.front().size();
                 chunks.push_back(std::move(m_outgoing.front()));
