@@ -22,7 +22,6 @@
 #include "fuzzsupport.h"
 #include "passthsocketclient.h"
 #include "serial.h"
-#include "settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -153,9 +152,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         std::perror("pseudo-terminal for ttyFUZZ0");
         std::abort();
     }
-    Settings settings;
-    settings.maxQueuedBytes = 64 * 1024; // small, so the bound is reached too
-    Settings::setCurrent(settings);
     return 0;
 }
 
@@ -163,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     {
         passthSocketClient client;
+        client.setFlow(64 * 1024, 0); // small, so the marks are reached too
         for (const QByteArray &part : FuzzSupport::splitParts(data, size, 8)) {
             if (part.startsWith('\x1f')) {
                 [[maybe_unused]] const ssize_t written
