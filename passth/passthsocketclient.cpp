@@ -387,9 +387,11 @@ void passthSocketClient::giveUp()
     m_lent = false;
     dropWorker();
     m_givenUp = true;
-    m_client->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                    QStringLiteral("took no data for %1 s").arg(m_stalledPageSeconds));
-    QTimer::singleShot(kGivenUpGraceMs, m_client, &QWebSocket::abort);
+    QWebSocket *socket = m_client;
+    QTimer::singleShot(kGivenUpGraceMs, socket, &QWebSocket::abort);
+    // Last: a connection that ends at once destroys this client inside it.
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                  QStringLiteral("took no data for %1 s").arg(m_stalledPageSeconds));
 }
 
 void passthSocketClient::holdPage(bool hold)
