@@ -17,6 +17,9 @@
 #endif
 #ifdef BOARDLINK_HAVE_PAGE
 #include "checkpageserver.h"
+#ifdef BOARDLINK_HAVE_DOCTOR
+#include "portdoctor.h"
+#endif
 #include <QJsonDocument>
 #include <QJsonObject>
 #endif
@@ -91,6 +94,11 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
 #endif
     auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
                                                   window.allowedOrigins());
+#ifdef BOARDLINK_HAVE_DOCTOR
+    // Stateless but for its turn-taking; it outlives every server.
+    static const PortDoctor doctor;
+    page->setDoctor(&doctor);
+#endif
     QString error;
     if (!page->start(settings.pagePort, &error)) {
         qCWarning(lcApp).noquote() << error;
@@ -171,6 +179,13 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    const bool headless = settings->headless;
+    // Headless, nobody could answer; the refusal's log line tells how to
+    // allow the page instead. Made before the window, so it outlives it.
+    std::unique_ptr<PageQuestions> questions;
+    if (!headless)
+        questions = std::make_unique<PageQuestions>(settings->allowedList.get(),
+                                                    PageQuestions::kDefaultIntervalMs);
     MainWindow window(*settings);
     if (!reportReadiness(window, *settings))
         return 3;
@@ -179,7 +194,6 @@ int main(int argc, char *argv[])
     if (page)
         window.setCheckPageUrl(QUrl(page->url()));
 #endif
-    const bool headless = settings->headless;
     // Direct: the page command that asked hears back once the list is read.
     QObject::connect(&instance,
                      &SingleInstance::reloadOriginsRequested,
@@ -203,10 +217,7 @@ int main(int argc, char *argv[])
         window.raise();
         window.activateWindow();
     });
-    // Headless, nobody could answer; the refusal's log line tells how to
-    // allow the page instead.
-    if (!headless)
-        window.askAboutRefusedPages(PageQuestions::kDefaultIntervalMs);
+    window.askWith(questions.get());
     // Started at login: only the tray icon shows, and the agent lives until
     // Quit. A desktop without a tray gets the window, as a plain start does.
     std::unique_ptr<TrayIcon> tray;

@@ -1,6 +1,7 @@
 #include "websocketlistener.h"
 
 #include "commonlog.h"
+#include "handshakewatch.h"
 #include "holdablesocketserver.h"
 
 #include <QDebug>
@@ -38,26 +39,51 @@ WebSocketListener::WebSocketListener(const QString &serverName,
                 &QWebSocketServer::originAuthenticationRequired,
                 this,
                 &WebSocketListener::checkOrigin);
-        connect(server, &QWebSocketServer::newConnection, this, &WebSocketListener::newConnection);
-        connect(tcp, &QTcpServer::newConnection, server, [tcp, server] {
-            while (QTcpSocket *socket = tcp->nextPendingConnection())
-                handOver(socket, server);
+        // The server's own handshake time-out covers only the sockets it
+        // accepts itself, never those handed to it.
+        auto watch = new HandshakeWatch(
+                serverName, options.handshakeTimeoutMs, options.maxPendingHandshakes, this);
+        const Listener listener{tcp, server, watch};
+        connect(server, &QWebSocketServer::newConnection, this, [this, listener] {
+            takeHandshaken(listener);
         });
-        m_listeners.append({tcp, server});
+        connect(tcp, &QTcpServer::newConnection, server, [listener] {
+            while (QTcpSocket *socket = listener.tcp->nextPendingConnection())
+                handOver(socket, listener);
+        });
+        m_listeners.append(listener);
     }
 }
 
-void WebSocketListener::handOver(QTcpSocket *socket, QWebSocketServer *server)
+void WebSocketListener::handOver(QTcpSocket *socket, const Listener &listener)
 {
     // Without it Nagle's algorithm holds back each small frame until the
     // page acknowledges the last one, which a page delays by up to 40 ms.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    server->handleConnection(socket); // takes the socket over
+    listener.watch->watch(socket);
+    listener.webSocket->handleConnection(socket); // takes the socket over
+}
+
+void WebSocketListener::takeHandshaken(const Listener &listener)
+{
+    // Taken at once, while the accepted socket is still known by its peer;
+    // one signal for each, as the WebSocket server gives.
+    while (listener.webSocket->hasPendingConnections()) {
+        QWebSocket *socket = listener.webSocket->nextPendingConnection();
+        listener.watch->completed(socket->peerAddress(), socket->peerPort());
+        socket->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageSize));
+        // Without this, one frame may announce up to 2 GiB and is buffered
+        // whole before the message bound is ever checked.
+        socket->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageSize));
+        m_ready.append(socket);
+        Q_EMIT newConnection();
+    }
 }
 
 WebSocketListener::~WebSocketListener()
 {
     close();
+    qDeleteAll(m_ready);
 }
 
 bool WebSocketListener::isListening() const
@@ -86,18 +112,7 @@ QList<QHostAddress> WebSocketListener::listeningAddresses() const
 
 QWebSocket *WebSocketListener::nextPendingConnection()
 {
-    for (const Listener &listener : qAsConst(m_listeners)) {
-        QWebSocketServer *server = listener.webSocket;
-        if (server->hasPendingConnections()) {
-            QWebSocket *socket = server->nextPendingConnection();
-            socket->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageSize));
-            // Without this, one frame may announce up to 2 GiB and is buffered
-            // whole before the message bound is ever checked.
-            socket->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageSize));
-            return socket;
-        }
-    }
-    return nullptr;
+    return m_ready.isEmpty() ? nullptr : m_ready.takeFirst();
 }
 
 void WebSocketListener::close()

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QWebSocketServer>
 
+class HandshakeWatch;
 class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
@@ -14,8 +15,9 @@ class QWebSocketCorsAuthenticator;
 
 // A plain-ws WebSocket server on a set of addresses (one listening socket and
 // QWebSocketServer each, all on the same port) that gives every accepted
-// socket low delay, refuses handshakes from foreign origins with HTTP 403 and
-// bounds the size of every incoming message.
+// socket low delay, refuses handshakes from foreign origins with HTTP 403,
+// closes connections whose handshake does not finish in time (see
+// HandshakeWatch) and bounds the size of every incoming message.
 class WebSocketListener : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,9 @@ public:
         quint16 port = 0; // 0: a free port, the same on every address
         OriginPolicy originPolicy;
         qint64 maxMessageSize = 16 * 1024 * 1024;
+        int handshakeTimeoutMs = 10000;
+        // Connections of one address whose handshake is unfinished at once.
+        int maxPendingHandshakes = 64;
     };
 
     WebSocketListener(const QString &serverName, const Options &options, QObject *parent = nullptr);
@@ -53,12 +58,15 @@ private:
     {
         QTcpServer *tcp;
         QWebSocketServer *webSocket; // handshakes what tcp accepts; never listens itself
+        HandshakeWatch *watch;
     };
 
-    static void handOver(QTcpSocket *socket, QWebSocketServer *server);
+    static void handOver(QTcpSocket *socket, const Listener &listener);
+    void takeHandshaken(const Listener &listener);
     void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
 
     QList<Listener> m_listeners;
+    QList<QWebSocket *> m_ready; // handshaken, not yet taken
     OriginPolicy m_originPolicy;
     qint64 m_maxMessageSize;
     QString m_serverName;

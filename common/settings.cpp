@@ -12,12 +12,6 @@
 
 namespace {
 
-Settings &currentSettings()
-{
-    static Settings settings;
-    return settings;
-}
-
 bool readFlag(const OptionSource &source, const QString &name)
 {
     const QString text = source.value(name).toLower();
@@ -120,6 +114,9 @@ void Settings::addOptions(QCommandLineParser &parser)
                      "Largest incoming WebSocket message (default 16 MiB)."},
                     {"compile-host", "host", "Host of the compile server (default 127.0.0.1)."},
                     {"compile-port", "port", "Port of the compile server (default 8888)."},
+                    {"compile-wait",
+                     "ms",
+                     "How long an upload waits for the compile server's answer (default 6000)."},
                     {"arduino-path",
                      "dir",
                      "Root of the Arduino installation that provides avrdude."},
@@ -161,6 +158,11 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
         || !source->readNumber<quint16>(QStringLiteral("page-port"), 0, 65535, &s.pagePort, error)
         || !source->readNumber<quint16>(
                 QStringLiteral("compile-port"), 0, 65535, &s.compilePort, error)
+        || !source->readNumber<int>(QStringLiteral("compile-wait"),
+                                    1,
+                                    std::numeric_limits<int>::max(),
+                                    &s.compileWaitMs,
+                                    error)
         || !source->readNumber<qint64>(
                 QStringLiteral("max-message-size"), 1, sizeMax, &s.maxMessageSize, error)
         || !source->readNumber<qint64>(
@@ -178,14 +180,4 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);
     readText(*source, QStringLiteral("log-file"), &s.logFile);
     return s;
-}
-
-const Settings &Settings::current()
-{
-    return currentSettings();
-}
-
-void Settings::setCurrent(const Settings &settings)
-{
-    currentSettings() = settings;
 }

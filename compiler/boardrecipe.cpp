@@ -41,20 +41,13 @@ bool BoardRecipe::isValidBoardName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-BoardRecipe BoardRecipe::arduinoUno()
+QString BoardRecipe::quoted(const QString &argument)
 {
-    // gcc-avr 5.4 defines DECIMAL_DIG for C only; the core's C++ needs it too.
-    // -build-cache keeps the core archive between requests (about 1.7 s cold,
-    // 0.6 s warm).
-    return {QStringLiteral("arduino-builder -compile"
-                           " -hardware /usr/share/arduino/hardware"
-                           " -hardware /usr/share/arduino-builder"
-                           " -tools /usr/bin"
-                           " -core-api-version 10807"
-                           " -fqbn arduino:avr:uno"
-                           " -prefs compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__"
-                           " -build-cache {build_cache}"
-                           " -build-path {output_dir}"
-                           " {sketch_file}"),
-            QStringLiteral("sketch.ino.hex")};
+    // Inside double quotes, splitCommand() reads three quotes as one.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:=+,@%{}-]+$"));
+    if (plain.match(argument).hasMatch())
+        return argument;
+    QString text = argument;
+    text.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }

@@ -30,6 +30,11 @@ public:
     // under /opt or the home folder needs them.
     QStringList readable;
     QStringList writable;
+    // Set when the board cannot be compiled for on this computer: what to
+    // install and where it was looked for. Answered instead of compiling.
+    QString unavailable;
+    // What the board compiles with, for the log and the list of boards.
+    QString description;
 
     // Program first; empty when the command is empty.
     QStringList arguments(const QMap<QString, QString> &placeholders) const;
@@ -43,11 +48,11 @@ public:
     // Why the recipe cannot be used, or an empty string.
     QString problem() const;
 
+    // `argument` written so that splitting the command gives it back whole,
+    // spaces and quotes included.
+    static QString quoted(const QString &argument);
+
     // Board names are looked up only when they match [A-Za-z0-9_-]{1,64}, so
     // a name never reaches a path or a command line.
     static bool isValidBoardName(const QString &name);
-
-    // The built-in recipe for "arduinouno": Debian's arduino-builder and
-    // arduino-core-avr.
-    static BoardRecipe arduinoUno();
 };

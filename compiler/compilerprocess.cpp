@@ -35,7 +35,8 @@ CompilerProcess::~CompilerProcess()
 CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
                                               const QString &workingDirectory,
                                               int timeoutMs,
-                                              qint64 maxOutput)
+                                              qint64 maxOutput,
+                                              const std::atomic<bool> *cancel)
 {
     Outcome outcome;
     if (arguments.isEmpty()) {
@@ -57,8 +58,10 @@ CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
         drainOutput(outcome, maxOutput);
         if (state() == QProcess::NotRunning)
             break;
-        if (deadline.hasExpired()) {
-            outcome.timedOut = true;
+        const bool cancelled = cancel && cancel->load();
+        if (cancelled || deadline.hasExpired()) {
+            outcome.timedOut = !cancelled;
+            outcome.cancelled = cancelled;
             killGroup();
             waitForFinished(5000);
             return outcome;

@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <atomic>
+
 // Runs one compiler command in a process group of its own, so that a compile
 // past its time bound is killed together with everything it started (the
 // compilers arduino-builder runs, a shell's children). Meant to be created and
@@ -16,6 +18,7 @@ public:
     {
         bool started = false;
         bool timedOut = false;
+        bool cancelled = false;
         int exitCode = -1;
         QByteArray output; // stdout and stderr merged, at most maxOutput bytes
         bool truncated = false;
@@ -30,11 +33,13 @@ public:
     void setSandbox(int rulesetFd) { m_rulesetFd = rulesetFd; }
 
     // Runs `arguments` (program first) in `workingDirectory`, waits at most
-    // `timeoutMs`, then kills the group.
+    // `timeoutMs`, then kills the group; kills it as well once `cancel` is
+    // set.
     Outcome run(const QStringList &arguments,
                 const QString &workingDirectory,
                 int timeoutMs,
-                qint64 maxOutput);
+                qint64 maxOutput,
+                const std::atomic<bool> *cancel = nullptr);
 
 protected:
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)

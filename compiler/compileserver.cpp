@@ -2,7 +2,9 @@
 
 #include "compilerlog.h"
 
+#include "boardsreport.h"
 #include "boundedhttpserver.h"
+#include "corewarmup.h"
 #include "requestguard.h"
 
 #include <QDebug>
@@ -73,6 +75,15 @@ CompileServer::CompileServer(const CompileSettings &settings)
                        handleCompile(request, response, reader);
                    });
 
+    m_server->Get("/boards", [this](const httplib::Request &request, httplib::Response &response) {
+        if (refused(request, response))
+            return;
+        response.status = 200;
+        response.set_content(BoardsReport::json(m_settings, m_warmUp.get()).toStdString(),
+                             "application/json");
+        t_trace.verdict = QStringLiteral("boards");
+    });
+
     // httplib's own errors (unknown route, oversized body) come here with an
     // empty body; our answers already carry one.
     const httplib::Server::HandlerWithResponse onError = [this](const httplib::Request &request,
@@ -104,6 +115,26 @@ CompileServer::CompileServer(const CompileSettings &settings)
 }
 
 CompileServer::~CompileServer() = default;
+
+void CompileServer::startWarmUp()
+{
+    if (m_warmUp)
+        return;
+    QStringList boards;
+    for (auto it = m_settings.boards.cbegin(); it != m_settings.boards.cend(); ++it) {
+        if (it->unavailable.isEmpty() && it->usesBuildCache())
+            boards.append(it.key());
+    }
+    // One slot stays free for the pages' compiles while the cores warm up.
+    m_warmUp = std::make_unique<CoreWarmUp>(
+            m_compiler, BuiltInBoards::slowestFirst(boards), m_settings.maxConcurrent - 1);
+    m_warmUp->start();
+}
+
+bool CompileServer::warmedUp() const
+{
+    return !m_warmUp || m_warmUp->done();
+}
 
 int CompileServer::bind()
 {
@@ -227,7 +258,11 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
             return;
         }
     }
-    const QString board = QString::fromStdString(params.find("boardname")->second);
+    const auto variant = params.find(BuiltInBoards::variantField().toStdString());
+    const QString board = BuiltInBoards::recipeName(
+            QString::fromStdString(params.find("boardname")->second),
+            variant == params.end() ? QString() : QString::fromStdString(variant->second),
+            m_settings.boards);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
     const SketchCompiler::Result result = m_compiler.compile(board, sketch);
     if (!result.ok) {

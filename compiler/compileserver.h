@@ -7,6 +7,7 @@
 #include <memory>
 
 class BoundedHttpServer;
+class CoreWarmUp;
 
 namespace httplib {
 struct Request;
@@ -15,9 +16,10 @@ class ContentReader;
 } // namespace httplib
 
 // The HTTP side: POST /compiler with the form fields boardname, userid and
-// inocontent answers with the image as an attachment, or with a text/plain
-// message the agent shows on the page. Requests are served on a growing
-// thread pool; everything else answers 404.
+// inocontent (and board-variant, see BuiltInBoards) answers with the image as
+// an attachment, or with a text/plain message the agent shows on the page.
+// GET /boards lists the boards (see BoardsReport). Requests are served on a
+// growing thread pool; everything else answers 404.
 class CompileServer
 {
 public:
@@ -34,6 +36,14 @@ public:
     // Safe from any thread, also before listen() has started serving.
     void stop();
     bool isRunning() const;
+
+    // Compiles once, in the background, for every board that can be compiled
+    // for here and keeps a build cache (see CoreWarmUp). Called before
+    // listen().
+    void startWarmUp();
+    // Whether the warm-up has ended for every board, or was never started:
+    // from then on no page compile waits for a cold core.
+    bool warmedUp() const;
 
 private:
     void handleCompile(const httplib::Request &request,
@@ -54,6 +64,8 @@ private:
 
     const CompileSettings m_settings;
     SketchCompiler m_compiler;
+    // Ends (cancelled) before the compiler it uses.
+    std::unique_ptr<CoreWarmUp> m_warmUp;
     std::unique_ptr<BoundedHttpServer> m_server;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_listening{false};

@@ -41,6 +41,34 @@ bool readPathList(const QSettings &ini,
     return true;
 }
 
+// Every value of a repeatable option, as absolute paths.
+QStringList readPaths(const OptionSource &source, const QString &name)
+{
+    QStringList paths;
+    for (const QString &raw : source.values(name)) {
+        const QString path = raw.trimmed();
+        if (!path.isEmpty())
+            paths.append(QDir::cleanPath(QDir(path).absolutePath()));
+    }
+    return paths;
+}
+
+bool readYesNo(const OptionSource &source, const QString &name, bool *out, QString *error)
+{
+    if (!source.has(name))
+        return true;
+    const QString value = source.value(name).trimmed().toLower();
+    if (value == QLatin1String("yes") || value == QLatin1String("true")) {
+        *out = true;
+    } else if (value == QLatin1String("no") || value == QLatin1String("false")) {
+        *out = false;
+    } else {
+        *error = QStringLiteral("invalid value for --%1: %2 (yes or no)").arg(name, value);
+        return false;
+    }
+    return true;
+}
+
 bool readSandbox(const OptionSource &source, CompileSettings::Sandbox *out, QString *error)
 {
     const QString name = QStringLiteral("sandbox");
@@ -109,11 +137,56 @@ QString CompileSettings::defaultConfigFile()
     return OptionSource::configPath(QStringLiteral("compile-server.ini"));
 }
 
+void CompileSettings::useArduinoFolders(const ArduinoFolders &folders)
+{
+    arduino = folders;
+    const QMap<QString, BoardRecipe> builtIn = BuiltInBoards::recipes(folders);
+    for (auto it = builtIn.cbegin(); it != builtIn.cend(); ++it)
+        boards.insert(it.key(), it.value());
+}
+
+QString CompileSettings::boardsSummary() const
+{
+    QStringList lines;
+    for (auto it = boards.cbegin(); it != boards.cend(); ++it) {
+        const BoardRecipe &recipe = it.value();
+        lines.append(QStringLiteral("  %1: %2")
+                             .arg(it.key(),
+                                  !recipe.unavailable.isEmpty()
+                                          ? QStringLiteral("unavailable: ") + recipe.unavailable
+                                  : !recipe.description.isEmpty()
+                                          ? recipe.description
+                                          : QStringLiteral("recipe from the config file")));
+    }
+    lines.append(QStringLiteral("  cores looked for in: ")
+                 + arduino.hardware.join(QStringLiteral(", ")));
+    lines.append(QStringLiteral("  libraries from: ")
+                 + (arduino.existingLibraries().isEmpty()
+                            ? QStringLiteral("(none found in %1)")
+                                      .arg(arduino.libraries.join(QStringLiteral(", ")))
+                            : arduino.existingLibraries().join(QStringLiteral(", "))));
+    return lines.join(QLatin1Char('\n'));
+}
+
 void CompileSettings::addOptions(QCommandLineParser &parser)
 {
-    OptionSource::addProgramOptions(
-            parser,
-            QStringLiteral("Compiles sketches posted by the agent and returns their images."));
+    QString description = QStringLiteral(
+            "Compiles sketches posted by the agent and returns their images.\n\n"
+            "Boards: arduinouno (Debian's arduino-core-avr), microbit and microbit-v2 (the"
+            " Arduino nRF5 boards core, sandeepmistry:nRF5, with Debian's gcc-arm-none-eabi)."
+            " Cores are looked for in --hardware-dir, ~/.arduino15/packages and"
+            " ~/Arduino/hardware; libraries in --libraries-dir and ~/Arduino/libraries.");
+    // What this user's folders hold, before any setting is read: --help
+    // exits while the options are parsed. Left out of the manual page, which
+    // is made from --help on the machine that builds the package.
+    if (qEnvironmentVariableIsEmpty("BOARDLINK_MANUAL_PAGE")) {
+        CompileSettings found;
+        found.useArduinoFolders(ArduinoFolders::forThisUser());
+        QString summary = found.boardsSummary();
+        summary.replace(QDir::homePath() + QLatin1Char('/'), QStringLiteral("~/"));
+        description += QStringLiteral("\n\nFound for this user:\n") + summary;
+    }
+    OptionSource::addProgramOptions(parser, description);
     OptionSource::addValueOptions(
             parser,
             {
@@ -145,6 +218,17 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"temp-dir",
                      "dir",
                      "Folder each request compiles in a subfolder of (default: system temp)."},
+                    {"hardware-dir",
+                     "dir",
+                     "Also look for board cores in this folder (a sketchbook's hardware folder"
+                     " or a Boards Manager packages folder); may be repeated."},
+                    {"libraries-dir",
+                     "dir",
+                     "Also compile with the libraries in this folder; may be repeated."},
+                    {"warm-up",
+                     "yes|no",
+                     "Compile once for each board at start, so that the first sketch compiles"
+                     " warm (default yes)."},
             });
 }
 
@@ -182,8 +266,13 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
         || !source.readNumber<int>(
                 QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error))
         return std::nullopt;
-    if (!readSandbox(source, &s.sandbox, error))
+    if (!readSandbox(source, &s.sandbox, error)
+        || !readYesNo(source, QStringLiteral("warm-up"), &s.warmUp, error))
         return std::nullopt;
+    ArduinoFolders given;
+    given.hardware = readPaths(source, QStringLiteral("hardware-dir"));
+    given.libraries = readPaths(source, QStringLiteral("libraries-dir"));
+    s.useArduinoFolders(given.followedBy(ArduinoFolders::forThisUser()));
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);
     if (source.ini() && !readBoards(*source.ini(), &s.boards, error))

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "arduinofolders.h"
 #include "boardrecipe.h"
+#include "builtinboards.h"
 
 #include <QMap>
 #include <QString>
@@ -33,7 +35,19 @@ public:
     Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
-    QMap<QString, BoardRecipe> boards{{QStringLiteral("arduinouno"), BoardRecipe::arduinoUno()}};
+    // Compile a small sketch for each board at start (see CoreWarmUp).
+    bool warmUp = true;
+    // Where board cores and libraries are looked for: --hardware-dir and
+    // --libraries-dir, then the user's Arduino folders.
+    ArduinoFolders arduino;
+    // The built-in boards for `arduino`, then the INI file's.
+    QMap<QString, BoardRecipe> boards = BuiltInBoards::recipes(arduino);
+
+    // Sets `arduino` and the built-in boards that use it.
+    void useArduinoFolders(const ArduinoFolders &folders);
+    // One line per board: what it compiles with, or what it lacks; then the
+    // folders searched.
+    QString boardsSummary() const;
 
     static QString defaultBuildCacheDir();
     static QString defaultTempDir();

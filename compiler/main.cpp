@@ -55,6 +55,11 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    for (const QString &line : settings->boardsSummary().split(QLatin1Char('\n')))
+        qCInfo(lcCompiler).noquote() << QStringLiteral("board") + line;
+    if (settings->warmUp)
+        server.startWarmUp();
+
     std::thread waiter([&server, stopSet] {
         int signal = 0;
         sigwait(&stopSet, &signal);

@@ -90,6 +90,9 @@ QStringList Sandbox::systemReadable()
             "/lib64",
             "/usr/share/arduino",
             "/usr/share/arduino-builder",
+            // Debian's newlib headers for the arm compiler (its own include
+            // folder links here).
+            "/usr/include/newlib",
             "/usr/share/locale",
             "/etc/ld.so.cache",
             "/etc/localtime",

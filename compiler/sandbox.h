@@ -24,7 +24,7 @@ public:
     static int abiVersion();
 
     // What every compile may read and run: the system's programs and
-    // libraries, the Arduino cores and libraries, the AVR toolchain, locale
+    // libraries, Debian's Arduino cores, the AVR and arm toolchains, locale
     // data and a few single files (the loader's cache, the time zone,
     // /dev/null and /dev/urandom). Existing paths only.
     static QStringList systemReadable();

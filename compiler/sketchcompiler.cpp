@@ -49,7 +49,9 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     }
 }
 
-SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByteArray &sketch)
+SketchCompiler::Result SketchCompiler::compile(const QString &board,
+                                               const QByteArray &sketch,
+                                               const std::atomic<bool> *cancel)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -64,6 +66,8 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
         return message(QStringLiteral("no compiler is configured for board %1").arg(board),
                        QStringLiteral("unknown board"));
     }
+    if (!recipe->unavailable.isEmpty())
+        return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
     // A cold board's compiles queue on its own lock before they take a slot:
     // waiting there, they hold no slot another board's compile could use.
@@ -81,9 +85,11 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board, const QByte
                            QStringLiteral("sketch refused"));
     }
 
+    if (cancel && cancel->load())
+        return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
     m_slots.acquire();
     const QSemaphoreReleaser releaser(m_slots);
-    Result result = run(board, *recipe, sketch);
+    Result result = run(board, *recipe, sketch, cancel);
     if (coldLock.owns_lock() && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
         m_warmBoards.insert(board);
@@ -97,8 +103,10 @@ bool SketchCompiler::isWarm(const QString &board) const
     return m_warmBoards.contains(board);
 }
 
-SketchCompiler::Result
-SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch)
+SketchCompiler::Result SketchCompiler::run(const QString &board,
+                                           const BoardRecipe &recipe,
+                                           const QByteArray &sketch,
+                                           const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
     const QDir root(work.path());
@@ -143,12 +151,15 @@ SketchCompiler::run(const QString &board, const BoardRecipe &recipe, const QByte
     const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
                                                          work.path(),
                                                          m_settings.compileTimeoutMs,
-                                                         m_settings.maxMessageBytes);
+                                                         m_settings.maxMessageBytes,
+                                                         cancel);
     if (!outcome.started) {
         return message(QStringLiteral("cannot start the compiler for board %1: %2")
                                .arg(board, outcome.error),
                        QStringLiteral("compiler did not start"));
     }
+    if (outcome.cancelled)
+        return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
     if (outcome.timedOut) {
         return message(
                 QStringLiteral("compile timed out after %1 ms").arg(m_settings.compileTimeoutMs),

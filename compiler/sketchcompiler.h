@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,21 @@ public:
 
     explicit SketchCompiler(const CompileSettings &settings);
 
-    Result compile(const QString &board, const QByteArray &sketch);
+    // `cancel`, when set while the compile waits or runs, ends it unfinished.
+    Result compile(const QString &board,
+                   const QByteArray &sketch,
+                   const std::atomic<bool> *cancel = nullptr);
+
+    // Whether a good compile in this process has filled the board's build
+    // cache, so that its compiles no longer wait for one another.
+    bool isWarm(const QString &board) const;
 
 private:
-    Result run(const QString &board, const BoardRecipe &recipe, const QByteArray &sketch);
+    Result run(const QString &board,
+               const BoardRecipe &recipe,
+               const QByteArray &sketch,
+               const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
-    bool isWarm(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked

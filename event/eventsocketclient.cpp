@@ -4,9 +4,11 @@
 
 #include "burnthread.h"
 #include "channelmessage.h"
+#include "uploadbatch.h"
 #include "uploadobserver.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 eventSocketClient::eventSocketClient() = default;
@@ -16,6 +18,7 @@ eventSocketClient::~eventSocketClient()
     qCDebug(lcEvent, "~eventSocketClient");
     deleteSocket();
     // A running thread object is never destroyed: the job is ended first.
+    m_batch.reset();
     if (burnthread) {
         endJob();
         burnthread.reset();
@@ -28,16 +31,124 @@ void eventSocketClient::processTextMessage(QString message)
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
-    if (object.value(QStringLiteral("funcKey")).toString() != QLatin1String("burnToboard")) {
+    const QString funcKey = object.value(QStringLiteral("funcKey")).toString();
+    if (funcKey == QLatin1String("burnToboard"))
+        handleBurnCommand(object);
+    else if (funcKey == QLatin1String("burnToboards"))
+        handleBatchCommand(object);
+    else
         qCDebug(lcEvent).noquote() << "不需要的json数据";
-        return;
-    }
-    handleBurnCommand(object);
 }
 
 bool eventSocketClient::jobRunning() const
 {
-    return burnthread && burnthread->isRunning();
+    return (burnthread && burnthread->isRunning()) || (m_batch && m_batch->isRunning());
+}
+
+bool eventSocketClient::endBatch(const char *command)
+{
+    if (!m_batch)
+        return true;
+    if (m_batch->isRunning() && m_batch->isMicrobit()) {
+        qCDebug(lcEvent).noquote() << command << "dropped: a micro:bit batch runs";
+        return false;
+    }
+    m_batch->end();
+    // Its jobs' last results are still on their way through it.
+    m_batch.release()->deleteLater();
+    return true;
+}
+
+namespace {
+
+QString decodedCode(const QJsonObject &command)
+{
+    const QByteArray codeBytes
+            = QByteArray::fromBase64(command.value(QStringLiteral("code")).toString().toUtf8());
+    // The sketch is the text up to the first zero byte (the array always ends in one).
+    return QString::fromUtf8(codeBytes.constData());
+}
+
+} // namespace
+
+void eventSocketClient::handleBatchCommand(const QJsonObject &command)
+{
+    UploadBatch::Command batch;
+    batch.board = command.value(QStringLiteral("board")).toString();
+    batch.interfaceType = command.value(QStringLiteral("interfaceType")).toString();
+    batch.burnType = command.value(QStringLiteral("burnType")).toInt();
+    batch.code = decodedCode(command);
+    for (const QJsonValue &port : command.value(QStringLiteral("interfaces")).toArray())
+        batch.ports.append(port.toString());
+    const int id = command.value(QStringLiteral("id")).toInt();
+
+    if (burnthread && burnthread->isRunning()) {
+        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+            qCDebug(lcEvent).noquote() << "burnToboards dropped: a micro:bit job runs";
+            return;
+        }
+        endJob();
+    }
+    if (!endBatch("burnToboards"))
+        return;
+    m_batch = std::make_unique<UploadBatch>(batch, m_settings);
+    // The page's own id comes back with every message, so that a replaced
+    // batch's late results never pass for this one's.
+    connect(m_batch.get(),
+            &UploadBatch::boardProgress,
+            this,
+            [this, id](QString port, int percent) { sendBatchProgress(id, port, percent); });
+    connect(m_batch.get(),
+            &UploadBatch::boardResult,
+            this,
+            [this, id](QString board,
+                       int burnType,
+                       QString interfaceType,
+                       QString port,
+                       QString result,
+                       QString message,
+                       QString detail) {
+                sendBatchResult(id, board, burnType, interfaceType, port, result, message, detail);
+            });
+    m_batch->start();
+}
+
+void eventSocketClient::sendBatchProgress(int id, const QString &port, int percent)
+{
+    if (m_observer)
+        m_observer->observeProgress(port, percent);
+    QJsonObject message;
+    message.insert(QStringLiteral("funcKey"), QStringLiteral("burnPercent"));
+    message.insert(QStringLiteral("percent"), percent);
+    message.insert(QStringLiteral("message"), QString());
+    message.insert(QStringLiteral("interface"), port);
+    message.insert(QStringLiteral("id"), id);
+    sendJson(message);
+}
+
+void eventSocketClient::sendBatchResult(int id,
+                                        const QString &board,
+                                        int burnType,
+                                        const QString &interfaceType,
+                                        const QString &port,
+                                        const QString &result,
+                                        const QString &message,
+                                        const QString &detail)
+{
+    if (m_observer)
+        m_observer->observeResult(board, port, result, message, detail);
+    QJsonObject object;
+    object.insert(QStringLiteral("funcKey"), QStringLiteral("burnToboards"));
+    object.insert(QStringLiteral("id"), id);
+    object.insert(QStringLiteral("board"), board);
+    object.insert(QStringLiteral("burnType"), burnType);
+    object.insert(QStringLiteral("interfaceType"), interfaceType);
+    object.insert(QStringLiteral("interface"), port);
+    object.insert(QStringLiteral("result"), result);
+    object.insert(QStringLiteral("message"), message);
+    if (!detail.isEmpty())
+        object.insert(QStringLiteral("detail"), detail);
+    sendJson(object);
 }
 
 void eventSocketClient::handleBurnCommand(const QJsonObject &command)
@@ -45,12 +156,11 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
     const QString board = command.value(QStringLiteral("board")).toString();
     const QString port = command.value(QStringLiteral("interface")).toString();
     const QString interfaceType = command.value(QStringLiteral("interfaceType")).toString();
-    const QByteArray codeBytes
-            = QByteArray::fromBase64(command.value(QStringLiteral("code")).toString().toUtf8());
-    // The sketch is the text up to the first zero byte (the array always ends in one).
-    const QString code = QString::fromUtf8(codeBytes.constData());
+    const QString code = decodedCode(command);
     const int burnType = command.value(QStringLiteral("burnType")).toInt();
 
+    if (!endBatch("burnToboard"))
+        return;
     if (!burnthread) {
         createJob(board, port, burnType, interfaceType, code);
     } else if (burnthread->isRunning()) {

@@ -10,9 +10,13 @@
 #include <memory>
 
 class burnThread;
+class UploadBatch;
 class UploadObserver;
 
-// One page on the event channel: its upload commands and their results.
+// One page on the event channel: its upload commands and their results. A
+// page runs one upload at a time: one board ("burnToboard") or one image onto
+// many ("burnToboards"); a new command ends the running one, but for a
+// micro:bit copy, which cannot be cut short.
 class eventSocketClient : public ChannelClient
 {
 public:
@@ -40,6 +44,18 @@ public:
 
 private:
     void handleBurnCommand(const QJsonObject &command);
+    void handleBatchCommand(const QJsonObject &command);
+    // Ends a running batch, unless it copies to a micro:bit; false then.
+    bool endBatch(const char *command);
+    void sendBatchProgress(int id, const QString &port, int percent);
+    void sendBatchResult(int id,
+                         const QString &board,
+                         int burnType,
+                         const QString &interfaceType,
+                         const QString &port,
+                         const QString &result,
+                         const QString &message,
+                         const QString &detail);
     void createJob(const QString &board,
                    const QString &port,
                    int burnType,
@@ -49,11 +65,12 @@ private:
     void endJob();
 
     std::unique_ptr<burnThread> burnthread;
+    std::unique_ptr<UploadBatch> m_batch;
     UploadObserver *m_observer = nullptr;
     // The port a monitor lent to the latest run, if any, until that run reports.
     PortLoans::Loan m_loan;
     quint64 m_runsStarted = 0;
     quint64 m_runsReported = 0;
     quint64 m_loanRun = 0;
-    Settings m_settings = Settings::current();
+    Settings m_settings;
 };

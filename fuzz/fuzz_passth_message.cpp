@@ -44,6 +44,8 @@
 namespace {
 
 const char kAlias[] = "/dev/ttyFUZZ0";
+// Small, so that the marks of both directions are reached too.
+constexpr qint64 kMaxQueuedBytes = 64 * 1024;
 int g_master = -1;
 char g_slave[128] = {};
 
@@ -159,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     {
         passthSocketClient client;
-        client.setFlow(64 * 1024, 0); // small, so the marks are reached too
+        client.setFlow(kMaxQueuedBytes, 0);
         for (const QByteArray &part : FuzzSupport::splitParts(data, size, 8)) {
             if (part.startsWith('\x1f')) {
                 [[maybe_unused]] const ssize_t written

@@ -31,6 +31,13 @@ def burn(board="Uno", port="ttyFUZZ0", burn_type=1, itype="serial", code="void s
     return j(m)
 
 
+def batch(board="Uno", ports=("ttyFUZZ0", "/dev/ttyFUZZ0", "ttyNONE9"), burn_type=0, **extra):
+    m = {"funcKey": "burnToboards", "id": 1, "board": board, "interfaces": list(ports), "burnType": burn_type,
+         "interfaceType": "serial", "code": b64("void setup(){}\nvoid loop(){}\n")}
+    m.update(extra)
+    return j(m)
+
+
 def open_serial(port="ttyFUZZ0", baud=115200, id_=1, ptype="serial"):
     return j({"funcKey": "openSerial", "port": port, "portType": ptype, "baudRate": baud, "id": id_})
 
@@ -75,6 +82,14 @@ event = {
     "refresh_list": j({"funcKey": "refreshComList", "data": []}),
     "funckey_case": j({"funcKey": "BurnToBoard", "board": "Uno"}),
     "unicode": burn(board="Uno", port="串口1", code="// 你好\n"),
+    "batch_uno": batch(),
+    "batch_compile_only": batch(burn_type=1),
+    "batch_microbit": batch(board="Microbit", ports=("MICROBIT", "MICROBIT2")),
+    "batch_other_board": batch(board="Mega"),
+    "batch_empty": batch(ports=()),
+    "batch_not_a_list": batch(interfaces="ttyFUZZ0"),
+    "batch_many": batch(ports=["tty%d" % i for i in range(70)], burn_type=1),
+    "batch_then_single": batch(burn_type=1) + RS + burn() + RS + batch(),
 }
 for i, m in enumerate(malformed):
     event["malformed_%02d" % i] = m

@@ -1,6 +1,10 @@
 #include "checkpageserver.h"
 
+#include "boundedhttpserver.h"
+#include "checkpagepool.h"
+
 #include "allowedorigins.h"
+#include "doctorsource.h"
 #include "jsontext.h"
 #include "requestguard.h"
 
@@ -88,9 +92,17 @@ struct CheckPageServer::Handoff
 };
 
 CheckPageServer::CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed)
-    : m_server(std::make_unique<httplib::Server>())
+    : CheckPageServer(agentJson, allowed, kDefaultLimits)
+{}
+
+CheckPageServer::CheckPageServer(const QByteArray &agentJson,
+                                 AllowedOrigins *allowed,
+                                 const Limits &limits)
+    : m_server(std::make_unique<BoundedHttpServer>(
+            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads)}))
     , m_allowed(allowed)
     , m_handoff(std::make_shared<Handoff>())
+    , m_limits(limits)
 {
     initCheckPageResources();
     const QDir folder(QStringLiteral(":/checkpage"));
@@ -140,13 +152,13 @@ void CheckPageServer::route()
                 << "check page: refused" << QString::fromStdString(request.path) << "for host"
                 << hosts.join(QStringLiteral(", ")) << "-" << refusal;
         answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
-        // The request's body, if any, is never read: the connection
-        // cannot carry another request.
-        response.set_header("Connection", "close");
+        // The request's body, if any, is never read, so the connection could
+        // not carry another request; none does (see Limits).
         return httplib::Server::HandlerResponse::Handled;
     });
     if (m_allowed)
         routePages();
+    routeDoctor();
     m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
         const auto file = m_files.constFind(QString::fromStdString(request.path));
         if (file == m_files.constEnd()) {
@@ -165,6 +177,51 @@ void CheckPageServer::routePages()
     m_server->Post("/api/pages/forget",
                    [this](const httplib::Request &request, httplib::Response &response) {
                        forget(request, response);
+                   });
+}
+
+void CheckPageServer::setDoctor(const DoctorSource *doctor)
+{
+    m_doctor = doctor;
+}
+
+void CheckPageServer::routeDoctor()
+{
+    // Routed always, so that the page learns there is no doctor rather
+    // than getting the 404 of a missing file.
+    const auto without = [](httplib::Response &response) {
+        answerError(response, 404, QStringLiteral("this agent has no doctor view"));
+    };
+    m_server->Get("/api/doctor",
+                  [this, without](const httplib::Request &, httplib::Response &response) {
+                      if (!m_doctor)
+                          return without(response);
+                      answerJson(response, 200, m_doctor->ports());
+                  });
+    m_server->Get("/api/flow",
+                  [this, without](const httplib::Request &, httplib::Response &response) {
+                      if (!m_doctor)
+                          return without(response);
+                      answerJson(response, 200, m_doctor->flow());
+                  });
+    m_server->Post("/api/doctor/check",
+                   [this, without](const httplib::Request &request, httplib::Response &response) {
+                       if (!m_doctor)
+                           return without(response);
+                       // Opening a port restarts an Uno's sketch: a page elsewhere
+                       // that posts here blindly must not do that.
+                       if (!fromOwnPage(request)) {
+                           qCWarning(lcPage).noquote()
+                                   << "check page: refused a dry check for origin"
+                                   << QString::fromStdString(request.get_header_value("Origin"));
+                           answerError(response,
+                                       403,
+                                       QStringLiteral("only the check page itself may run the dry "
+                                                      "check"));
+                           return;
+                       }
+                       qCInfo(lcPage, "check page: dry check");
+                       answerJson(response, 200, m_doctor->check());
                    });
 }
 
@@ -248,6 +305,18 @@ bool CheckPageServer::start(quint16 port, QString *error)
                          .arg(port);
         return false;
     }
+    // A burst of a page's requests waits in the kernel, not for the
+    // client's SYN retry.
+    m_server->widenBacklog();
+    const Limits limits = m_limits;
+    m_server->new_task_queue = [limits] {
+        return new CheckPagePool(std::size_t(limits.threads), std::size_t(limits.maxWaiting));
+    };
+    m_server->set_read_timeout(limits.readTimeout);
+    m_server->set_write_timeout(limits.readTimeout);
+    m_server->set_keep_alive_timeout(limits.idleTimeout.count());
+    m_server->set_keep_alive_max_count(1);
+    m_server->set_payload_max_length(limits.maxBody);
     m_port = port;
     m_listening = true;
     m_thread = std::thread([this] {

@@ -5,16 +5,18 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
+class BoundedHttpServer;
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
 
 class AllowedOrigins;
+class DoctorSource;
 
 // Serves the check page, a page a user opens to see whether the agent runs,
 // which boards it sees, whether an upload works and what a board prints. The
@@ -26,13 +28,41 @@ class AllowedOrigins;
 // computer's (GET /api/pages) and forgets the user's own (POST
 // /api/pages/forget with {"origin": ...}), which only the check page itself
 // may ask for.
+//
+// With a doctor, it also shows what the agent sees of each port (GET
+// /api/doctor), runs the dry check (POST /api/doctor/check, the check page's
+// own request only: it opens ports) and shows each open port's traffic (GET
+// /api/flow).
 class CheckPageServer
 {
 public:
+    // How the server spends its threads on clients. Every connection serves
+    // one request: with two workers, a connection a browser keeps open idle
+    // would hold one of them. A client holds a worker at most `idleTimeout`
+    // before its first byte and `requestTimeout` from there to its request's
+    // last, however it drips its bytes; beyond `maxWaiting` waiting
+    // connections new ones wait in the kernel's backlog (see CheckPagePool).
+    struct Limits
+    {
+        int threads;
+        int maxWaiting;
+        std::chrono::seconds idleTimeout;         // for a connection's first byte
+        std::chrono::milliseconds requestTimeout; // for the rest of its request
+        std::chrono::milliseconds readTimeout;    // for each read and write
+        std::size_t maxBody;                      // bytes; the page's requests are small JSON
+    };
+    static constexpr Limits kDefaultLimits{2,
+                                           16,
+                                           std::chrono::seconds(1),
+                                           std::chrono::seconds(5),
+                                           std::chrono::seconds(2),
+                                           64 * 1024};
+
     // `agentJson` is served as /agent.json: what the page needs to find the
     // channels (their ports) and to show the version. `allowed`, when given,
     // lives on the main thread and must outlive the server.
     explicit CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed = nullptr);
+    CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed, const Limits &limits);
     ~CheckPageServer();
     CheckPageServer(const CheckPageServer &) = delete;
     CheckPageServer &operator=(const CheckPageServer &) = delete;
@@ -40,6 +70,8 @@ public:
     // Starts serving on 127.0.0.1:`port` on a thread of its own; false, with
     // the reason in `error`, when the port cannot be bound.
     bool start(quint16 port, QString *error);
+    // Before start(); `doctor` must outlive the server.
+    void setDoctor(const DoctorSource *doctor);
     QString url() const;
 
 private:
@@ -52,6 +84,7 @@ private:
     void routePages();
     QByteArray pagesJson() const;
     void forget(const httplib::Request &request, httplib::Response &response);
+    void routeDoctor();
 
     // Hands a change of the allowed pages to the main thread and waits for
     // its outcome; the server's end wakes every waiter, so that the main
@@ -60,10 +93,12 @@ private:
 
     // Filled before the serving thread starts and only read afterwards.
     QHash<QString, File> m_files;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<BoundedHttpServer> m_server;
     std::thread m_thread;
     std::atomic<bool> m_listening{false};
     quint16 m_port = 0;
     AllowedOrigins *m_allowed = nullptr;
+    const DoctorSource *m_doctor = nullptr;
     std::shared_ptr<Handoff> m_handoff;
+    const Limits m_limits;
 };

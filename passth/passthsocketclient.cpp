@@ -211,6 +211,8 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
         qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
+    if (FlowCounters *flow = m_serial->flow())
+        flow->countFromPage(data.size());
     // Past the mark the page's further messages wait in its own buffers
     // (and the socket's) until the port has taken most of what waits here.
     if (!m_serial->writeSerial(data))
@@ -257,6 +259,8 @@ QJsonObject passthSocketClient::serialReport(const QString &funcKey,
 
 void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
+    if (m_serial && m_serial->flow())
+        m_serial->flow()->countToPage(msg.size());
     sendCounted(ChannelMessage::serialData(msg, id), msg.size());
 }
 
@@ -335,6 +339,7 @@ void passthSocketClient::sendCounted(const QByteArray &utf8, qint64 serialBytes)
     m_sentBytes += frameSize(utf8.size());
     m_unwritten.push_back({m_sentBytes, serialBytes});
     m_unwrittenSerial += serialBytes;
+    showQueue();
     if (m_stalledPageSeconds > 0 && !m_stallTimer.isActive())
         m_stallTimer.start(m_stalledPageSeconds * 1000);
 }
@@ -358,6 +363,15 @@ void passthSocketClient::onBytesWritten(qint64 bytes)
     m_unwrittenSerial -= taken;
     if (taken > 0 && m_serial)
         m_serial->takenByPage(taken);
+    showQueue();
+}
+
+void passthSocketClient::showQueue()
+{
+    // Serial bytes, as the marks count them: read from the port and not yet
+    // taken by the page's connection.
+    if (m_serial && m_serial->flow())
+        m_serial->flow()->setQueuedToPage(m_serial->pageBacklog());
 }
 
 void passthSocketClient::giveUp()

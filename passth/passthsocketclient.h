@@ -67,6 +67,8 @@ private:
     void giveUp();
     // Stops or restarts taking the page's messages (see HoldableSocket).
     void holdPage(bool hold);
+    // The queue towards the page, on the open port's counters.
+    void showQueue();
 
     qint64 m_highMark = Settings::kMaxQueuedBytes;
     int m_stalledPageSeconds = Settings::kStalledPageSeconds;

@@ -116,6 +116,7 @@ int serial::openSerialPort(QString comNum)
         return -1;
     }
     m_hold = HeldPorts::Hold(device);
+    m_flow = FlowCounters::open(_port);
     // A refused setting leaves the port as it was; the open still counts.
     port->setBaudRate(_baud, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
@@ -143,6 +144,7 @@ int serial::closeSerialPort(QString comNum)
     m_lossArmed = false; // errors raised by the close itself are no device loss
     port->close();
     m_hold = HeldPorts::Hold();
+    m_flow.reset();
     m_descriptor = PortWaiter::kNoDescriptor;
     QThread::msleep(100);
     return port->isOpen() ? -1 : 1;
@@ -174,6 +176,8 @@ bool serial::writeSerial(const QByteArray &data)
     QMutexLocker lock(&m_writeMutex);
     m_outgoing.push_back(data);
     m_outgoingBytes += data.size();
+    if (m_flow)
+        m_flow->setQueuedToPort(m_outgoingBytes);
     lock.unlock();
     m_toDevice.add(data.size());
     m_waiter.wake();
@@ -220,6 +224,7 @@ void serial::run()
         // the port is left unread, so its buffer and the line's flow control
         // stop the device, and nothing read is ever thrown away.
         const bool room = m_toPage.mayGo();
+        showPaused(!room);
         if (room && port->bytesAvailable() > 0) {
             deliver(true);
         } else if (waitForPort(room) == PortWaiter::Event::Readable) {
@@ -233,6 +238,7 @@ void serial::run()
             break;
         }
     }
+    showPaused(false);
     if (!lost)
         flushPending();
     qCDebug(lcPassth).noquote() << "serial thread over";
@@ -248,6 +254,15 @@ PortWaiter::Event serial::waitForPort(bool read)
     // still queued here beyond the window it was handed.
     const bool writing = port->bytesToWrite() > 0 || pendingWriteBytes() > 0;
     return m_waiter.wait(*port, read, writing);
+}
+
+void serial::showPaused(bool paused)
+{
+    if (paused == m_shownPaused)
+        return;
+    m_shownPaused = paused;
+    if (m_flow)
+        m_flow->setPaused(paused);
 }
 
 void serial::deliver(bool more)
@@ -331,6 +346,8 @@ void serial::writePending()
                 m_outgoing.pop_front();
             }
             m_outgoingBytes -= taken;
+            if (m_flow)
+                m_flow->setQueuedToPort(m_outgoingBytes);
         }
         for (const QByteArray &chunk : chunks)
             port->write(chunk);

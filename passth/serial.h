@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flowcounters.h"
 #include "flowgate.h"
 #include "heldports.h"
 
@@ -55,6 +56,9 @@ public:
     void setPageBacklog(qint64 bytes);
     // Bytes read from the port that the page has not yet taken.
     qint64 pageBacklog() const { return m_toPage.waiting(); }
+    // The open port's counters, or null while none is open. Main thread, or
+    // the worker's thread while it runs.
+    FlowCounters *flow() const { return m_flow.get(); }
 
     // Runs on the main thread. Reports the loss of the device once per open.
     void onError(QSerialPort::SerialPortError serialPortError);
@@ -81,6 +85,8 @@ private:
     // Hands what the port object holds to the page, taking first what the
     // port has ready when `more` is set.
     void deliver(bool more);
+    // Tells the port's counters when reading stops for the page, and resumes.
+    void showPaused(bool paused);
     // Sets the stop flag and ends the worker's wait: every stop goes through here.
     void requestStop();
     void takeWhatHasArrived();
@@ -96,7 +102,8 @@ private:
 
     QThread *m_home = nullptr; // the thread that owns the worker and opens the port
     QString m_openError;
-    HeldPorts::Hold m_hold; // from a successful open to its close
+    HeldPorts::Hold m_hold;               // from a successful open to its close
+    std::shared_ptr<FlowCounters> m_flow; // as long as m_hold
     // The open port's descriptor, for the hang-up test on m_home.
     PortWaiter::Descriptor m_descriptor = PortWaiter::kNoDescriptor;
     bool m_lossArmed = false; // a loss is reported at most once per open; main thread only
@@ -106,6 +113,7 @@ private:
     std::deque<QByteArray> m_outgoing;
     qint64 m_outgoingBytes = 0;
 
-    FlowGate m_toPage;   // produced by the worker, taken by the page's socket
-    FlowGate m_toDevice; // produced by the page, taken by the worker
+    FlowGate m_toPage;          // produced by the worker, taken by the page's socket
+    FlowGate m_toDevice;        // produced by the page, taken by the worker
+    bool m_shownPaused = false; // the worker's thread only
 };

@@ -14,10 +14,19 @@
 #include <QNetworkReply>
 
 namespace {
-// The compile has 300 looks of 20 ms, 6 s, to answer; the wait wakes on the
-// reply itself rather than looking.
-constexpr int kCompileLooks = 300;
-constexpr int kCompileLookInterval = 20; // ms
+
+// What the page learns beside "post timeout": the server is usually still at
+// work (a board's first compile builds its whole core), and it finishes that
+// work and keeps it, so a second try is usually quick.
+QString compileWaitDetail(int waitMs)
+{
+    return QStringLiteral("the compile server had not answered after %1 ms; the compile is most "
+                          "likely still running there, and the server keeps what it builds, so "
+                          "the next try will likely be fast (the agent's compile-wait setting "
+                          "sets how long to wait)")
+            .arg(waitMs);
+}
+
 } // namespace
 
 burnThread::burnThread(
@@ -64,27 +73,47 @@ QString burnThread::getBoard()
     return burnThread_board;
 }
 
+bool burnThread::handles() const
+{
+    return burnThread_board == QLatin1String("Microbit")
+           || burnThread_board == QLatin1String("Uno");
+}
+
+bool burnThread::followCompile(const burnThread &lead)
+{
+    compile.reset();
+    postOver.store(false);
+    postResult.clear();
+    boardKilled.store(false);
+    if (!handles())
+        return false;
+    m_outcome = lead.m_outcome;
+    return m_outcome != nullptr;
+}
+
 bool burnThread::getHttpFile()
 {
     compile.reset(); // drops a request still under way, with its late reply
     // A reply judged after its run stopped waiting must not count for this one.
+    m_outcome = std::make_shared<CompileOutcome>();
     postOver.store(false);
     postResult.clear();
-    postDetail.clear();
     boardKilled.store(false);
 
     const QString folder = m_settings.buildFolder();
     QString boardName;
+    QString variant;
     if (burnThread_board == QLatin1String("Microbit")) {
         qCDebug(lcUpload).noquote() << "QDir::currentPath()" << folder;
         boardName = QStringLiteral("microbit");
+        variant = microbitVariant();
     } else if (burnThread_board == QLatin1String("Uno")) {
         boardName = QStringLiteral("arduinouno");
     } else {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
     }
-    compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder);
+    compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->post();
     connect(compile->manager,
@@ -94,15 +123,21 @@ bool burnThread::getHttpFile()
     return true;
 }
 
+QString burnThread::microbitVariant()
+{
+    // The V1 image is what a board has always been sent: an unknown board
+    // gets it too.
+    if (microbit::boardVersion() != MicrobitDetails::Version::V2)
+        return QString();
+    qCInfo(lcUpload).noquote() << "the micro:bit's drive names a V2 board: asking for its image";
+    return QStringLiteral("v2");
+}
+
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
     postResult = compile->postFinish(reply);
-    postDetail = compile->getDetail();
-    {
-        QMutexLocker lock(&compileLock);
-        postOver.store(true, std::memory_order_release);
-    }
-    compileWake.wakeAll();
+    postOver.store(true, std::memory_order_release);
+    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath());
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -119,11 +154,10 @@ void burnThread::burnThread_kill_board_process()
 {
     // The compile reply reaches the run through the main thread, which is
     // the thread that waits for the run to end: the wait must end here.
-    {
-        QMutexLocker lock(&compileLock);
+    if (m_outcome)
+        m_outcome->raise(boardKilled);
+    else
         boardKilled.store(true);
-    }
-    compileWake.wakeAll();
     if (com.isEmpty())
         return;
     QMutexLocker lock(&unoLock);
@@ -138,19 +172,10 @@ void burnThread::report(const QString &result, const QString &message, const QSt
 
 // A reply judged before the kill counts: the run goes on to its board step,
 // which the raised flag then cuts short.
-burnThread::CompileWait burnThread::waitForCompile()
+CompileOutcome::Wait burnThread::waitForCompile()
 {
-    const QDeadlineTimer deadline(kCompileLooks * kCompileLookInterval);
-    QMutexLocker lock(&compileLock);
-    for (;;) {
-        if (postOver.load(std::memory_order_acquire))
-            return CompileWait::Replied;
-        if (boardKilled.load())
-            return CompileWait::Cancelled;
-        if (deadline.hasExpired())
-            return CompileWait::TimedOut;
-        compileWake.wait(&compileLock, deadline);
-    }
+    // The wait wakes on the reply itself rather than looking every 20 ms.
+    return m_outcome->wait(QDeadlineTimer(m_settings.compileWaitMs), boardKilled);
 }
 
 void burnThread::run()
@@ -171,10 +196,12 @@ void burnThread::run()
     }
     Q_EMIT percentSend(com, 5);
     switch (waitForCompile()) {
-    case CompileWait::TimedOut:
-        report(QStringLiteral("fail"), QStringLiteral("post timeout"));
+    case CompileOutcome::Wait::TimedOut:
+        report(QStringLiteral("fail"),
+               QStringLiteral("post timeout"),
+               compileWaitDetail(m_settings.compileWaitMs));
         return;
-    case CompileWait::Cancelled:
+    case CompileOutcome::Wait::Cancelled:
         // Only a newer command or a page that left ends a run this way; the
         // page that left gets nothing.
         qCDebug(lcUpload).noquote() << "upload cancelled while waiting for its compile";
@@ -183,15 +210,17 @@ void burnThread::run()
                QStringLiteral("a newer upload command replaced this upload before its compile "
                               "answered"));
         return;
-    case CompileWait::Replied:
+    case CompileOutcome::Wait::Replied:
         break;
     }
+    // The outcome's lock orders this after the main thread's store.
+    postResult = m_outcome->verdict();
     postOver.store(false);
     if (postResult != QLatin1String("ok")) {
-        report(QStringLiteral("fail"), postResult, postDetail);
+        report(QStringLiteral("fail"), postResult, m_outcome->detail());
         return;
     }
-    const QString image = compile->getFilePath();
+    const QString image = m_outcome->image();
     if (burnThread_board == QLatin1String("Uno"))
         runUno(image);
     else if (burnThread_board == QLatin1String("Microbit"))

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "compileoutcome.h"
 #include "settings.h"
 
 #include <QMutex>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -29,14 +29,19 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
-    // The settings its runs use; the process's unless set. Main thread, thread
+    // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
+    QString comNum() const { return com; }
 
     // Main thread, thread not running: issues the compile request. False for
     // a board this job does not handle; nothing is started then.
     bool getHttpFile();
+    // Main thread, thread not running: in place of getHttpFile, this job's
+    // run takes the image of `lead`'s compile, so that a batch compiles once.
+    // False for a board this job does not handle.
+    bool followCompile(const burnThread &lead);
     void onlineCompileFinished(QNetworkReply *reply);
     void onMicrobitPercentSend(int percent);
 
@@ -64,10 +69,11 @@ protected:
     void run() override;
 
 private:
-    enum class CompileWait { Replied, Cancelled, TimedOut };
-
+    // "v2" when the drive's details name a micro:bit V2, else empty.
+    static QString microbitVariant();
     void report(const QString &result, const QString &message, const QString &detail = QString());
-    CompileWait waitForCompile();
+    CompileOutcome::Wait waitForCompile();
+    bool handles() const;
     void runUno(const QString &image);
     void runMicrobit(const QString &image);
 
@@ -78,26 +84,27 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
-    Settings m_settings = Settings::current(); // read on the main thread, copied for the run
+    Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.
     QMutex unoLock;
     std::unique_ptr<uno> myuno;
     std::unique_ptr<microbit> mymicrobit;
     std::unique_ptr<onlineCompile> compile;
-    // Raised by the kill: ends the compile wait, and the run's avrdude even
-    // before it starts.
+    // Raised by the kill, through m_outcome: ends the compile wait, and the
+    // run's avrdude even before it starts.
     std::atomic<bool> boardKilled{false};
     // The -P argument run() found for com; avrdude gets it without a second look-up.
     QString unoPort;
 
-    // Set (release) once the reply is judged and postResult/postDetail stored.
+    // Set (release) once this job's own compile reply is judged and
+    // postResult stored; cleared by run() once it has seen the reply.
     std::atomic<bool> postOver{false};
+    // The verdict on the reply: "ok", or why the compile failed. A job that
+    // follows a batch's lead takes the lead's when its wait ends.
     QString postResult;
-    QString postDetail;
-    // The compile wait sleeps on compileWake until the judged reply or the
-    // kill wakes it. Both flags are raised with compileLock held, so that no
-    // wake-up falls between the wait's look at them and its sleep.
-    QMutex compileLock;
-    QWaitCondition compileWake;
+
+    // The compile this run waits for: its own, or a batch's lead's. Replaced
+    // by every getHttpFile, so a late reply never counts for the next run.
+    std::shared_ptr<CompileOutcome> m_outcome;
 };

@@ -15,7 +15,7 @@ constexpr int kChunkSize = 4096;
 }
 
 microbit::microbit(QString comNum, QString filepath)
-    : microbit(comNum, filepath, Settings::current())
+    : microbit(comNum, filepath, Settings())
 {}
 
 microbit::microbit(QString comNum, QString filepath, const Settings &settings)
@@ -29,25 +29,41 @@ microbit::~microbit()
     qCDebug(lcUpload, "~microbit");
 }
 
-QString microbit::findTarget() const
+std::optional<VolumeInfo> microbit::firstDrive()
 {
     const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
     for (const VolumeInfo &volume : volumes) {
-        if (volume.name != QLatin1String("MICROBIT"))
-            continue;
-        qCDebug(lcUpload).noquote() << "find microbit";
-        if (!volume.readable) {
-            qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
-            return QString();
-        }
-        // Windows roots end with "/", mount points elsewhere do not.
-        QString root = volume.rootPath;
-        if (!root.endsWith(QLatin1Char('/')))
-            root += QLatin1Char('/');
-        return root + targetName();
+        if (volume.name == QLatin1String("MICROBIT"))
+            return volume;
     }
-    qCDebug(lcUpload).noquote() << "未找到microbit";
-    return QString();
+    return std::nullopt;
+}
+
+MicrobitDetails::Version microbit::boardVersion()
+{
+    const std::optional<VolumeInfo> drive = firstDrive();
+    if (!drive || !drive->readable)
+        return MicrobitDetails::Version::Unknown;
+    return MicrobitDetails::versionOnDrive(drive->rootPath);
+}
+
+QString microbit::findTarget() const
+{
+    const std::optional<VolumeInfo> drive = firstDrive();
+    if (!drive) {
+        qCDebug(lcUpload).noquote() << "未找到microbit";
+        return QString();
+    }
+    qCDebug(lcUpload).noquote() << "find microbit";
+    if (!drive->readable) {
+        qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
+        return QString();
+    }
+    // Windows roots end with "/", mount points elsewhere do not.
+    QString root = drive->rootPath;
+    if (!root.endsWith(QLatin1Char('/')))
+        root += QLatin1Char('/');
+    return root + targetName();
 }
 
 bool microbit::burnHexFile()

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "microbitdetails.h"
+#include "volumesource.h"
+
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 // Programs a BBC micro:bit by copying the image onto its "MICROBIT" drive,
 // reporting after every 4096-byte chunk how much has been copied.
@@ -12,7 +17,7 @@ class microbit : public QObject
     Q_OBJECT
 public:
     microbit(QString comNum, QString filepath);
-    // With the settings of the job that runs it; the other form reads the process's.
+    // With the settings of the job that runs it; the other form has the defaults.
     microbit(QString comNum, QString filepath, const Settings &settings);
     ~microbit() override;
 
@@ -22,6 +27,12 @@ public:
 
     // The file the drive's firmware programs the board from.
     static QString targetName() { return QStringLiteral("corvane.ino.bin"); }
+
+    // The first volume labelled "MICROBIT", in the platform's order: the one
+    // a copy goes to.
+    static std::optional<VolumeInfo> firstDrive();
+    // The board behind that drive; Unknown without a readable drive.
+    static MicrobitDetails::Version boardVersion();
 
 Q_SIGNALS:
     void microbitPercentSend(int percent);

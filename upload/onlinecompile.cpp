@@ -44,13 +44,19 @@ bool onlyDots(const QString &name)
 
 } // namespace
 
-onlineCompile::onlineCompile(QString _board, QString _code, QString _filePath)
+onlineCompile::onlineCompile(QString _board,
+                             QString _code,
+                             QString _filePath,
+                             const QString &_boardVariant)
     : manager(new QNetworkAccessManager(this))
     , filePath(_filePath)
-    , compileHost(Settings::current().compileHost)
-    , compilePort(Settings::current().compilePort)
+    , compileHost(Settings().compileHost)
+    , compilePort(Settings().compilePort)
 {
     postData.addQueryItem(QStringLiteral("boardname"), formValue(_board));
+    if (!_boardVariant.isEmpty())
+        postData.addQueryItem(QStringLiteral("board-variant"),
+                              QString::fromLatin1(QUrl::toPercentEncoding(_boardVariant)));
     postData.addQueryItem(QStringLiteral("userid"), getMacMd5());
     // Encoded once here; QUrlQuery keeps the escapes, so '+' arrives as %2B.
     postData.addQueryItem(QStringLiteral("inocontent"),

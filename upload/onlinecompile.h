@@ -18,7 +18,14 @@ public:
     static constexpr int kDetailLimit = 64 * 1024;
     static constexpr int kLogLimit = 4096;
 
-    onlineCompile(QString _board, QString _code, QString _filePath);
+    // A non-empty `_boardVariant` goes in the form as "board-variant", beside
+    // "boardname", for a board whose variants share one name (a micro:bit V2
+    // is "microbit" with "v2"); a server that does not know the field
+    // ignores it.
+    onlineCompile(QString _board,
+                  QString _code,
+                  QString _filePath,
+                  const QString &_boardVariant = QString());
     ~onlineCompile() override;
 
     // MD5 of the first up, running, non-loopback interface's hardware address.

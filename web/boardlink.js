@@ -7,6 +7,7 @@
 //   link.addEventListener('ports', (e) => console.log(e.detail));
 //   link.connect();
 //   const result = await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code });
+//   const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyACM0', '/dev/ttyACM1'], code });
 //   const serial = await link.openSerial('/dev/ttyACM0', 9600);
 //   for await (const chunk of serial) console.log(new TextDecoder().decode(chunk));
 //
@@ -25,10 +26,14 @@ const UPLOAD_CODES = new Map([
   ['cancelled', 'cancelled'],
   ['error in burnHexFile', 'write-failed'],
   ['no image file name in the compile reply', 'bad-compile-reply'],
+  ['interface listed twice', 'duplicate-port'],
+  ['too many interfaces', 'too-many-ports'],
+  ['one micro:bit at a time', 'one-microbit-at-a-time'],
 ]);
 const UPLOAD_PREFIX_CODES = [
   ['interface not found: ', 'port-not-found'],
   ['cannot write image: ', 'image-not-stored'],
+  ['no such board: ', 'unknown-board'],
 ];
 const SERIAL_CODES = new Map([
   ['串口已被当前连接打开', 'already-open'],
@@ -139,6 +144,8 @@ export class BoardLink extends EventTarget {
     this._retryMs = this.minRetryMs;
     this._retryTimer = null;
     this._uploads = []; // commands sent, oldest first: the agent answers each in order
+    this._batches = new Map(); // "burnToboards" commands by their id
+    this._nextBatchId = 1;
     this._opened = null;
   }
 
@@ -216,6 +223,12 @@ export class BoardLink extends EventTarget {
     if (msg.funcKey === 'refreshComList') {
       this.ports = Array.isArray(msg.data) ? msg.data : [];
       this.dispatchEvent(new CustomEvent('ports', { detail: this.ports }));
+    } else if (msg.funcKey === 'burnPercent' && msg.interface !== undefined) {
+      // One board's progress in a batch.
+      const batch = this._batches.get(msg.id);
+      if (batch && batch.onProgress) batch.onProgress(msg.interface, msg.percent);
+    } else if (msg.funcKey === 'burnToboards') {
+      this._onBatchResult(msg);
     } else if (msg.funcKey === 'burnPercent') {
       // Progress belongs to the newest command: the agent runs one job per page.
       const job = this._uploads[this._uploads.length - 1];
@@ -238,9 +251,50 @@ export class BoardLink extends EventTarget {
     }
   }
 
+  _onBatchResult(msg) {
+    const batch = this._batches.get(msg.id);
+    if (!batch) return;
+    const result = {
+      ok: msg.result === 'ok',
+      result: msg.result,
+      message: msg.message ?? '',
+      detail: msg.detail ?? '',
+      code: uploadErrorCode(msg.result, msg.message),
+      port: msg.interface,
+      board: msg.board,
+      burnType: msg.burnType,
+      interfaceType: msg.interfaceType,
+    };
+    batch.results.push(result);
+    if (batch.onResult) batch.onResult(result);
+    // The agent answers every listed port once.
+    if (batch.results.length === batch.count) {
+      this._batches.delete(msg.id);
+      batch.resolve(batch.results);
+    }
+  }
+
   _failUploads(code, why) {
-    const jobs = this._uploads.splice(0);
+    const jobs = [...this._uploads.splice(0), ...this._batches.values()];
+    this._batches.clear();
     for (const job of jobs) job.reject(new BoardLinkError(code, why));
+  }
+
+  _uploadRefusal(board) {
+    if (!UPLOAD_BOARDS.has(board)) {
+      // The agent starts nothing and says nothing for another board.
+      return new BoardLinkError('unknown-board', `no such board: ${board}`);
+    }
+    if (this.state !== 'open' || !this._socket) {
+      return new BoardLinkError('disconnected', 'the event channel is not open');
+    }
+    const microbitRuns = this._uploads.some((job) => job.board === 'Microbit')
+      || [...this._batches.values()].some((batch) => batch.board === 'Microbit');
+    if (microbitRuns) {
+      // A command during a micro:bit copy is dropped without a reply.
+      return new BoardLinkError('busy', 'a micro:bit upload is still running');
+    }
+    return null;
   }
 
   /**
@@ -250,17 +304,8 @@ export class BoardLink extends EventTarget {
    * resolves too, with ok false; it rejects only when no result can come.
    */
   upload({ board, port = '', burnType = 0, code, interfaceType = 'serial', onProgress } = {}) {
-    if (!UPLOAD_BOARDS.has(board)) {
-      // The agent starts nothing and says nothing for another board.
-      return Promise.reject(new BoardLinkError('unknown-board', `no such board: ${board}`));
-    }
-    if (this.state !== 'open' || !this._socket) {
-      return Promise.reject(new BoardLinkError('disconnected', 'the event channel is not open'));
-    }
-    if (this._uploads.some((job) => job.board === 'Microbit')) {
-      // A command during a micro:bit copy is dropped without a reply.
-      return Promise.reject(new BoardLinkError('busy', 'a micro:bit upload is still running'));
-    }
+    const refusal = this._uploadRefusal(board);
+    if (refusal) return Promise.reject(refusal);
     if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
     return new Promise((resolve, reject) => {
       this._uploads.push({ board, onProgress, resolve, reject });
@@ -268,6 +313,36 @@ export class BoardLink extends EventTarget {
         funcKey: 'burnToboard',
         board,
         interface: port,
+        interfaceType,
+        burnType,
+        code: textToBase64(code),
+      }));
+    });
+  }
+
+  /**
+   * One image onto many boards of one kind: the sketch is compiled once, then
+   * written to every board in `ports` at the same time. `onProgress(port,
+   * percent)` and `onResult(result)` follow each board; the promise resolves
+   * with every board's result ({port, ok, result, message, detail, code, ...},
+   * in the order they came), failed ones included. A new upload command ends
+   * this one, whose boards then report "cancelled" or their avrdude's end.
+   */
+  uploadToBoards({ board, ports, burnType = 0, code, interfaceType = 'serial', onProgress, onResult } = {}) {
+    const refusal = this._uploadRefusal(board);
+    if (refusal) return Promise.reject(refusal);
+    if (!Array.isArray(ports) || ports.length === 0 || !ports.every((p) => typeof p === 'string')) {
+      return Promise.reject(new TypeError('ports must be a non-empty array of port names'));
+    }
+    if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    const id = this._nextBatchId++;
+    return new Promise((resolve, reject) => {
+      this._batches.set(id, { board, count: ports.length, results: [], onProgress, onResult, resolve, reject });
+      this._socket.send(JSON.stringify({
+        funcKey: 'burnToboards',
+        id,
+        board,
+        interfaces: ports,
         interfaceType,
         burnType,
         code: textToBase64(code),

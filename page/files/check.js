@@ -19,6 +19,25 @@ void loop() {
 }
 `;
 
+// A table row of texts and nodes.
+function row(cells) {
+  const tr = document.createElement('tr');
+  for (const content of cells) {
+    const cell = document.createElement('td');
+    cell.append(content ?? '');
+    tr.append(cell);
+  }
+  return tr;
+}
+
+// The JSON of one of the page server's requests, or an Error with its reason.
+async function api(path, init = {}) {
+  const response = await fetch(path, { cache: 'no-store', ...init });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
+  return answer;
+}
+
 async function agentInfo() {
   try {
     const response = await fetch('agent.json', { cache: 'no-store' });
@@ -30,15 +49,7 @@ async function agentInfo() {
 
 function showPorts(ports) {
   const body = $('#ports tbody');
-  body.replaceChildren(...ports.map((port) => {
-    const row = document.createElement('tr');
-    for (const text of [port.portName, port.boardName || '(unknown board)']) {
-      const cell = document.createElement('td');
-      cell.textContent = text;
-      row.append(cell);
-    }
-    return row;
-  }));
+  body.replaceChildren(...ports.map((port) => row([port.portName, port.boardName || '(unknown board)'])));
   $('#no-ports').hidden = ports.length > 0;
   // Any port may be typed; the list offers the ones the agent sees.
   $('#port-list').replaceChildren(...ports.map((port) => new Option(port.boardName, port.portName)));
@@ -52,22 +63,14 @@ function showPorts(ports) {
 async function showPages(request) {
   let answer;
   try {
-    const response = await fetch(...request);
-    answer = await response.json();
-    if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
+    answer = await api(...request);
   } catch (error) {
     $('#pages-error').textContent = error.message;
     return;
   }
   $('#pages-error').textContent = '';
   $('#pages tbody').replaceChildren(...answer.pages.map(({ origin, source }) => {
-    const row = document.createElement('tr');
-    for (const text of [origin, source]) {
-      const cell = document.createElement('td');
-      cell.textContent = text;
-      row.append(cell);
-    }
-    const action = document.createElement('td');
+    let action = '';
     if (source === 'user') {
       const button = document.createElement('button');
       button.type = 'button';
@@ -77,19 +80,111 @@ async function showPages(request) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ origin }),
       }]));
-      action.append(button);
+      action = button;
     }
-    row.append(action);
-    return row;
+    return row([origin, source, action]);
   }));
   $('#no-pages').hidden = answer.pages.length > 0;
 }
 
 function setupPages() {
-  const reload = () => showPages(['api/pages', { cache: 'no-store' }]);
+  const reload = () => showPages(['api/pages']);
   // A page the user allowed meanwhile shows when they come back to the tab.
   document.addEventListener('visibilitychange', () => { if (!document.hidden) reload(); });
   reload();
+}
+
+function span(text, className) {
+  const node = document.createElement('span');
+  node.textContent = text;
+  node.className = className;
+  return node;
+}
+
+// What the agent sees of each port, and the dry check's findings.
+function describePort(port) {
+  const usb = port.vendorId ? `${port.vendorId}:${port.productId}` : '(none)';
+  const held = port.heldByPage ? span("a page's serial monitor", 'held') : 'nobody';
+  const access = port.readable && port.writable ? 'read and write' : span('no permission', 'fail');
+  return row([port.portName, port.board || '(unknown board)', usb, held, access]);
+}
+
+function describeFinding(item) {
+  const text = span(item.finding, item.state === 'ok' ? 'ok' : item.state === 'held' ? 'held' : 'fail');
+  const cell = document.createElement('div');
+  cell.append(text);
+  if (item.details) {
+    const list = document.createElement('dl');
+    list.className = 'details';
+    for (const [key, value] of Object.entries(item.details)) {
+      const term = document.createElement('dt');
+      term.textContent = key;
+      const data = document.createElement('dd');
+      data.textContent = value;
+      list.append(term, data);
+    }
+    cell.append(list);
+  }
+  return row([item.subject, cell, item.fix ?? '']);
+}
+
+function setupDoctor(link) {
+  const error = (e) => { $('#doctor-error').textContent = e ? e.message : ''; };
+  const reload = async () => {
+    try {
+      const { ports, drives } = await api('api/doctor');
+      $('#doctor-ports tbody').replaceChildren(...ports.map(describePort));
+      $('#doctor-drives').textContent = drives.length
+        ? `micro:bit drives: ${drives.map((d) => `${d.label} at ${d.root}`).join(', ')}`
+        : 'No micro:bit drive.';
+      error(null);
+    } catch (e) {
+      error(e);
+    }
+  };
+  $('#dry-check').addEventListener('click', async () => {
+    const button = $('#dry-check');
+    button.disabled = true;
+    try {
+      const { findings } = await api('api/doctor/check', { method: 'POST' });
+      $('#findings tbody').replaceChildren(...findings.map(describeFinding));
+      $('#findings').hidden = false;
+      error(null);
+    } catch (e) {
+      error(e);
+    } finally {
+      button.disabled = false;
+    }
+    reload();
+  });
+  link.addEventListener('ports', reload);
+  return reload;
+}
+
+function bytes(n) {
+  return n < 10000 ? `${n} B` : n < 1e7 ? `${(n / 1024).toFixed(1)} KiB` : `${(n / 1048576).toFixed(1)} MiB`;
+}
+
+// Each open port's counters, once a second while the page is in view.
+function setupFlow() {
+  const show = async () => {
+    let ports = [];
+    try {
+      ({ ports } = await api('api/flow'));
+    } catch {
+      return; // the next second tries again
+    }
+    $('#flow tbody').replaceChildren(...ports.map((p) => row([
+      p.port,
+      `${bytes(p.bytesToPage)} in ${p.messagesToPage} messages`,
+      `${bytes(p.bytesToPort)} in ${p.messagesFromPage} messages`,
+      `${bytes(p.queuedToPage)} to the page, ${bytes(p.queuedToPort)} to the port`,
+      `${(p.pausedMs / 1000).toFixed(1)} s${p.paused ? ' (paused now)' : ''}`,
+    ])));
+    $('#no-flow').hidden = ports.length > 0;
+  };
+  setInterval(() => { if (!document.hidden) show(); }, 1000);
+  show();
 }
 
 function setupUpload(link) {
@@ -159,9 +254,10 @@ function setupMonitor(link) {
     try {
       serial = await link.openSerial(form.port.value, Number(form.baud.value), {
         onData: show,
-        onClose: (reason) => { serial = null; setOpen(false, `closed: ${reason.code} ${reason.message}`); },
+        onClose: (reason) => { serial = null; setOpen(false, `closed: ${reason.code} ${reason.message}`); reloadDoctor(); },
       });
       setOpen(true, `open: ${serial.port} at ${serial.baudRate} baud`);
+      reloadDoctor();
     } catch (error) {
       setOpen(false, `cannot open: ${error.agentMessage ?? ''} ${error.detail || error.message} (${error.code})`);
     }
@@ -186,6 +282,8 @@ link.addEventListener('state', (e) => {
 link.addEventListener('ports', (e) => showPorts(e.detail));
 showPorts([]);
 setupPages();
+const reloadDoctor = setupDoctor(link);
+setupFlow();
 setupUpload(link);
 setupMonitor(link);
 link.connect();

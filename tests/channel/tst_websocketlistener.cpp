@@ -9,7 +9,9 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,6 +64,8 @@ private Q_SLOTS:
     void oversizedFrameClosedBeforeItsPayload();
     void acceptedSocketsHaveLowDelay_data();
     void acceptedSocketsHaveLowDelay();
+    void unfinishedHandshakesClosedWhilePagesGetIn_data();
+    void unfinishedHandshakesClosedWhilePagesGetIn();
 
 private:
     static WebSocketListener::Options loopbackOptions(const QStringList &origins = {});
@@ -321,6 +325,82 @@ void tst_WebSocketListener::acceptedSocketsHaveLowDelay()
     // (Qt 6's client sets low delay itself).
     QCOMPARE(noDelayOf(page.socket().localPort(), listener.serverPort()), 0);
 #endif
+    qDeleteAll(sockets);
+}
+
+void tst_WebSocketListener::unfinishedHandshakesClosedWhilePagesGetIn_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("maxPending");
+    QTest::addColumn<int>("timeoutMs");
+    // Still open once the second page is in: the rest were made room for.
+    QTest::addColumn<int>("openAfterPage");
+
+    const QByteArray headers("GET / HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\n"
+                             "Upgrade: websocket\r\n"
+                             "Connection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n");
+    QTest::newRow("nothing sent") << QByteArray() << 5 << 64 << 1500 << -1;
+    QTest::newRow("half a request line") << QByteArray("GET / HT") << 5 << 64 << 1500 << -1;
+    QTest::newRow("headers without their end") << headers << 5 << 64 << 1500 << -1;
+    // Only making room lets the page in before the time-out.
+    QTest::newRow("more at once than the bound") << headers << 40 << 8 << 10000 << 7;
+}
+
+void tst_WebSocketListener::unfinishedHandshakesClosedWhilePagesGetIn()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, connections);
+    QFETCH(int, maxPending);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, openAfterPage);
+
+    WebSocketListener::Options options = loopbackOptions();
+    options.handshakeTimeoutMs = timeoutMs;
+    options.maxPendingHandshakes = maxPending;
+    WebSocketListener listener("test", options);
+    QList<QWebSocket *> sockets;
+    connect(&listener, &WebSocketListener::newConnection, this, [&] {
+        while (QWebSocket *socket = listener.nextPendingConnection())
+            sockets.append(socket);
+    });
+
+    // A page whose handshake finished is never closed by its time-out.
+    PageClient early;
+    QVERIFY(early.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(sockets.size(), 1);
+
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < connections; ++i) {
+        auto tcp = std::make_unique<QTcpSocket>();
+        tcp->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(tcp->waitForConnected(10000));
+        if (!sent.isEmpty()) {
+            tcp->write(sent);
+            QVERIFY(tcp->waitForBytesWritten(10000));
+        }
+        stalled.push_back(std::move(tcp));
+    }
+    const auto open = [&stalled] {
+        return int(std::count_if(stalled.begin(), stalled.end(), [](const auto &tcp) {
+            return tcp->state() == QAbstractSocket::ConnectedState;
+        }));
+    };
+
+    PageClient late;
+    QVERIFY(late.open(loopbackUrl(listener.serverPort())));
+    QTRY_COMPARE(sockets.size(), 2);
+    if (openAfterPage >= 0)
+        QTRY_COMPARE_WITH_TIMEOUT(open(), openAfterPage, 20000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(open(), 0, timeoutMs + 30000);
+    for (const auto &tcp : stalled)
+        QVERIFY(tcp->readAll().isEmpty()); // closed, not answered
+    QCOMPARE(early.socket().state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(late.socket().state(), QAbstractSocket::ConnectedState);
     qDeleteAll(sockets);
 }
 

@@ -48,6 +48,7 @@ void tst_Settings::defaults()
     QCOMPARE(settings->maxMessageSize, qint64(16 * 1024 * 1024));
     QCOMPARE(settings->compileHost, QString("127.0.0.1"));
     QCOMPARE(settings->compilePort, quint16(8888));
+    QCOMPARE(settings->compileWaitMs, 6000);
     QCOMPARE(settings->buildFolder(), QDir::currentPath());
 }
 
@@ -72,6 +73,8 @@ void tst_Settings::commandLine()
                                  "compile.local",
                                  "--compile-port",
                                  "9999",
+                                 "--compile-wait",
+                                 "30000",
                                  "--arduino-path",
                                  "/opt/arduino",
                                  "--build-dir",
@@ -86,6 +89,7 @@ void tst_Settings::commandLine()
     QCOMPARE(settings->maxMessageSize, qint64(1024));
     QCOMPARE(settings->compileHost, QString("compile.local"));
     QCOMPARE(settings->compilePort, quint16(9999));
+    QCOMPARE(settings->compileWaitMs, 30000);
     QCOMPARE(settings->arduinoPath, QString("/opt/arduino"));
     QCOMPARE(settings->buildFolder(), m_dir.path());
 }
@@ -100,6 +104,7 @@ void tst_Settings::iniFileAndPrecedence()
         ini.setValue("listen", QStringList{"127.0.0.1"});
         ini.setValue("allow-origin", QStringList{"https://a.example", "https://b.example"});
         ini.setValue("headless", true);
+        ini.setValue("compile-wait", 20000);
     }
     const auto settings = parse({"--config", file, "--passth-port", "4234"});
     QVERIFY(settings);
@@ -108,6 +113,10 @@ void tst_Settings::iniFileAndPrecedence()
     QCOMPARE(settings->listenAddresses, (QList<QHostAddress>{QHostAddress("127.0.0.1")}));
     QCOMPARE(settings->allowedOrigins, (QStringList{"https://a.example", "https://b.example"}));
     QVERIFY(settings->headless);
+    QCOMPARE(settings->compileWaitMs, 20000);
+    const auto overridden = parse({"--config", file, "--compile-wait", "9000"});
+    QVERIFY(overridden);
+    QCOMPARE(overridden->compileWaitMs, 9000);
 }
 
 void tst_Settings::badValues_data()
@@ -117,6 +126,8 @@ void tst_Settings::badValues_data()
     QTest::newRow("port too large") << QStringList{"--passth-port", "70000"};
     QTest::newRow("bad address") << QStringList{"--listen", "localhostt"};
     QTest::newRow("zero message size") << QStringList{"--max-message-size", "0"};
+    QTest::newRow("zero compile wait") << QStringList{"--compile-wait", "0"};
+    QTest::newRow("compile wait not a number") << QStringList{"--compile-wait", "6s"};
     QTest::newRow("missing config") << QStringList{"--config", "/nonexistent/agent.ini"};
     QTest::newRow("unknown option") << QStringList{"--frobnicate"};
 }

@@ -2,6 +2,7 @@
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "runningserver.h"
 #include "sandbox.h"
 
 #include <QElapsedTimer>
@@ -30,46 +31,6 @@ using namespace compiletest;
 Q_DECLARE_METATYPE(CompileSettings::Sandbox)
 
 namespace {
-
-// A CompileServer on a free loopback port, served on a thread of its own.
-class RunningServer
-{
-public:
-    explicit RunningServer(CompileSettings settings)
-        : m_server(withAnyPort(std::move(settings)))
-        , m_port(m_server.bind())
-    {
-        if (m_port > 0)
-            m_thread = std::thread([this] { m_server.listen(); });
-    }
-    ~RunningServer()
-    {
-        m_server.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    int port() const { return m_port; }
-
-    std::unique_ptr<httplib::Client> client() const
-    {
-        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
-        client->set_read_timeout(120, 0);
-        client->set_write_timeout(30, 0);
-        return client;
-    }
-
-private:
-    static CompileSettings withAnyPort(CompileSettings settings)
-    {
-        settings.port = 0;
-        return settings;
-    }
-
-    CompileServer m_server;
-    int m_port;
-    std::thread m_thread;
-};
 
 // Is the process there and not a zombie? A killed grandchild is reaped by
 // whoever adopts it, possibly a little later.

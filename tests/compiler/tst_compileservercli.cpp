@@ -71,6 +71,10 @@ void tst_CompileServerCli::commandLine_data()
                                          QStringLiteral("--request-timeout-ms"),
                                          QStringLiteral("--max-connections"),
                                          QStringLiteral("--sandbox"),
+                                         QStringLiteral("--hardware-dir"),
+                                         QStringLiteral("--libraries-dir"),
+                                         QStringLiteral("--warm-up"),
+                                         QStringLiteral("microbit"),
                                          QStringLiteral("--version")};
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
                              << QStringList{QStringLiteral("compile-server 0.1.0")};
@@ -83,6 +87,10 @@ void tst_CompileServerCli::commandLine_data()
                                  << 1
                                  << QStringList{
                                             QStringLiteral("invalid value for --sandbox: none")};
+    QTest::newRow("bad warm-up") << QStringList{QStringLiteral("--warm-up"), QStringLiteral("soon")}
+                                 << 1
+                                 << QStringList{
+                                            QStringLiteral("invalid value for --warm-up: soon")};
     QTest::newRow("bad request timeout")
             << QStringList{QStringLiteral("--request-timeout-ms"), QStringLiteral("0")} << 1
             << QStringList{QStringLiteral("invalid value for --request-timeout-ms: 0")};

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -28,6 +29,14 @@ const char kSecondSketch[] = "unsigned long n = 0;\n"
                              "  Serial.println(n++);\n"
                              "  delay(100);\n"
                              "}\n";
+
+const char kBothSketch[] = "unsigned long n = 0;\n"
+                           "void setup() { Serial.begin(115200); }\n"
+                           "void loop() {\n"
+                           "  Serial.print(\"both \");\n"
+                           "  Serial.println(n++);\n"
+                           "  delay(100);\n"
+                           "}\n";
 
 const char kBrokenSketch[] = "void setup() {\n"
                              "  int x = ;\n"
@@ -100,6 +109,7 @@ private Q_SLOTS:
     void uploadRunsOnTheBoard();
     void compileErrorReachesThePage();
     void uploadWhileTheMonitorHoldsTheBoard();
+    void oneImageOntoTwoBoards();
 
 private:
     struct UploadTimes
@@ -108,14 +118,16 @@ private:
         qint64 programMs = 0;
     };
     QJsonObject burn(const QString &sketch, UploadTimes *times, QList<int> *percents);
-    QString firstLineFromBoard(const QString &prefix, qint64 *firstByteMs);
+    QString firstLineFromBoard(const QString &port, const QString &prefix, qint64 *firstByteMs);
 
     QTemporaryDir m_dir;
     QString m_pty;
+    QString m_pty2; // a second board, for an image onto both
     quint16 m_eventPort = 0;
     quint16 m_passthPort = 0;
     Child m_compiler;
     Child m_board;
+    Child m_board2;
     Child m_agent;
     std::unique_ptr<PageClient> m_page;
 };
@@ -138,7 +150,7 @@ void tst_EndToEnd::initTestCase()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-    for (Child *child : {&m_compiler, &m_board, &m_agent}) {
+    for (Child *child : {&m_compiler, &m_board, &m_board2, &m_agent}) {
         child->process.setProcessEnvironment(env);
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
@@ -155,11 +167,13 @@ void tst_EndToEnd::initTestCase()
     const QString warmUp = warmUpCompiler(compilePort, kCounterSketch);
     QVERIFY2(warmUp.isEmpty(), qPrintable(warmUp));
 
-    m_board.process.start(QStringLiteral(UNOSIM_EXECUTABLE), QStringList());
-    QVERIFY(m_board.process.waitForStarted(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(m_board.process.canReadLine(), 30000);
-    m_pty = QString::fromLocal8Bit(m_board.process.readLine()).trimmed();
-    QVERIFY2(m_pty.startsWith("/dev/"), qPrintable(m_pty));
+    for (auto [board, pty] : {std::pair{&m_board, &m_pty}, std::pair{&m_board2, &m_pty2}}) {
+        board->process.start(QStringLiteral(UNOSIM_EXECUTABLE), QStringList());
+        QVERIFY(board->process.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(board->process.canReadLine(), 30000);
+        *pty = QString::fromLocal8Bit(board->process.readLine()).trimmed();
+        QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
+    }
 
     m_eventPort = freePort();
     m_passthPort = freePort();
@@ -220,7 +234,8 @@ QJsonObject tst_EndToEnd::burn(const QString &sketch, UploadTimes *times, QList<
     return results.first();
 }
 
-QString tst_EndToEnd::firstLineFromBoard(const QString &prefix, qint64 *firstByteMs)
+QString
+tst_EndToEnd::firstLineFromBoard(const QString &port, const QString &prefix, qint64 *firstByteMs)
 {
     PageClient monitor;
     if (!monitor.open(loopbackUrl(m_passthPort)))
@@ -228,7 +243,7 @@ QString tst_EndToEnd::firstLineFromBoard(const QString &prefix, qint64 *firstByt
     QElapsedTimer timer;
     timer.start();
     monitor.sendJson({{"funcKey", "openSerial"},
-                      {"port", m_pty},
+                      {"port", port},
                       {"portType", "serial"},
                       {"baudRate", 115200},
                       {"id", 7}});
@@ -277,7 +292,7 @@ void tst_EndToEnd::uploadRunsOnTheBoard()
         QCOMPARE(percents, (QList<int>{5, 23, 100}));
 
         qint64 firstByteMs = -1;
-        const QString line = firstLineFromBoard(QString::fromLatin1(c.prints), &firstByteMs);
+        const QString line = firstLineFromBoard(m_pty, QString::fromLatin1(c.prints), &firstByteMs);
         QVERIFY2(line.startsWith(QString::fromLatin1(c.prints)), qPrintable(line));
         qInfo("upload of the \"%s\" sketch: compile %lld ms, avrdude %lld ms, first byte of "
               "its output at the page %lld ms after openSerial",
@@ -329,6 +344,64 @@ void tst_EndToEnd::uploadWhileTheMonitorHoldsTheBoard()
     QTRY_VERIFY_WITH_TIMEOUT(output().mid(before).contains("tick "), 20000);
     QVERIFY(monitor.messagesWithKey("closeSerial").isEmpty());
     QCOMPARE(monitor.socket().state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_EndToEnd::oneImageOntoTwoBoards()
+{
+    // The second board's monitor holds its port: the batch borrows it too.
+    PageClient monitor;
+    QVERIFY(monitor.open(loopbackUrl(m_passthPort)));
+    monitor.sendJson({{"funcKey", "openSerial"},
+                      {"port", m_pty2},
+                      {"portType", "serial"},
+                      {"baudRate", 115200},
+                      {"id", 4}});
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.messagesWithKey("openSerial").size(), 1, 20000);
+    QCOMPARE(monitor.messagesWithKey("openSerial").first().value("result").toString(),
+             QString("ok"));
+
+    m_page->clear();
+    m_page->sendJson({{"funcKey", "burnToboards"},
+                      {"id", 3},
+                      {"board", "Uno"},
+                      {"interfaces", QJsonArray{m_pty, m_pty2}},
+                      {"interfaceType", "serial"},
+                      {"burnType", 0},
+                      {"code", QString::fromLatin1(QByteArray(kBothSketch).toBase64())}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->messagesWithKey("burnToboards").size(), 2, 120000);
+    QMap<QString, QJsonObject> results;
+    for (const QJsonObject &result : m_page->messagesWithKey("burnToboards"))
+        results.insert(result.value("interface").toString(), result);
+    QStringList boards{m_pty, m_pty2};
+    boards.sort();
+    QCOMPARE(QStringList(results.keys()), boards);
+    for (const QJsonObject &result : results) {
+        QCOMPARE(result.value("id").toInt(), 3);
+        QCOMPARE(result.value("board").toString(), QString("Uno"));
+        QVERIFY2(result.value("result").toString() == "ok",
+                 qPrintable(result.value("message").toString() + ": "
+                            + result.value("detail").toString()));
+    }
+    QMap<QString, QList<int>> percents;
+    for (const QJsonObject &m : m_page->messagesWithKey("burnPercent"))
+        percents[m.value("interface").toString()].append(m.value("percent").toInt());
+    QCOMPARE(percents.value(m_pty), (QList<int>{5, 23, 100}));
+    QCOMPARE(percents.value(m_pty2), (QList<int>{5, 23, 100}));
+    QVERIFY(m_page->messagesWithKey("burnToboard").isEmpty());
+
+    // Both boards run the one image; the monitor has its port back.
+    qint64 firstByteMs = -1;
+    const QString line = firstLineFromBoard(m_pty, "both ", &firstByteMs);
+    QVERIFY2(line.startsWith("both "), qPrintable(line));
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QByteArray bytes;
+                for (const QJsonObject &m : monitor.messagesWithKey("serialData"))
+                    bytes += QByteArray::fromBase64(m.value("message").toString().toLatin1());
+                return bytes.contains("both ");
+            }(),
+            20000);
+    QVERIFY(monitor.messagesWithKey("closeSerial").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -36,7 +36,8 @@ for path in /usr/bin/boardlink-agent /usr/bin/compile-server \
     /usr/lib/udev/rules.d/70-boardlink.rules \
     /usr/lib/boardlink/arduino/hardware/tools/avr/bin/avrdude \
     /usr/lib/boardlink/arduino/hardware/tools/avr/etc/avrdude.conf \
-    /usr/share/doc/boardlink/copyright /usr/share/doc/boardlink/changelog.gz; do
+    /usr/share/doc/boardlink/copyright /usr/share/doc/boardlink/changelog.gz \
+    /usr/share/man/man1/boardlink-agent.1.gz /usr/share/man/man1/compile-server.1.gz; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 # The system-wide list of allowed pages is the administrator's to write.
@@ -124,6 +125,7 @@ if command -v lintian >/dev/null; then
     lint=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null)
     echo "${lint:-lintian: no tags}"
     grep -q '^E: ' <<<"$lint" && fail "lintian reports errors"
+    grep -q '^W: ' <<<"$lint" && fail "lintian reports warnings"
 else
     echo "lintian not installed; not run"
 fi

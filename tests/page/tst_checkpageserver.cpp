@@ -10,13 +10,19 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 // The check page's list of allowed pages, over real HTTP on loopback.
 class tst_CheckPageServer : public QObject
@@ -30,6 +36,8 @@ private Q_SLOTS:
     void forget();
     void refusalEndsTheConnection();
     void endingWakesAWaitingForget();
+    void stalledClientsDoNotKeepARequestOut_data();
+    void stalledClientsDoNotKeepARequestOut();
 
 private:
     struct Reply
@@ -228,6 +236,110 @@ void tst_CheckPageServer::endingWakesAWaitingForget()
     client.join();
     QCOMPARE(status, 503);
     QCOMPARE(OriginListFile::read(m_user), QStringList{"https://ide.example"});
+}
+
+namespace {
+
+quint16 localPortOf(int fd, bool peer)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const int status = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    if (status != 0 || address.ss_family != AF_INET)
+        return 0;
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+// The connections this process accepted on `port`: the server's own ends.
+int acceptedOn(quint16 port)
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (localPortOf(fd, false) == port && localPortOf(fd, true) != 0)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("maxWaiting");
+
+    const QByteArray head("GET /agent.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // More clients than workers, each held until its time-out.
+    QTest::newRow("nothing sent") << QByteArray() << 4 << 16;
+    QTest::newRow("half a request line") << QByteArray("GET /agent.js") << 4 << 16;
+    QTest::newRow("headers without their end") << head << 4 << 16;
+    QTest::newRow("a body shorter than its length")
+            << QByteArray("POST /api/pages/forget HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: 100\r\n\r\n{\"orig")
+            << 4 << 16;
+    // A byte at a time, each well within the read time-out.
+    QTest::newRow("dripping its headers") << QByteArray("drip") << 4 << 16;
+    // The rest wait in the kernel's backlog, not as the agent's descriptors.
+    QTest::newRow("more than may wait") << head << 24 << 4;
+}
+
+void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, clients);
+    QFETCH(int, maxWaiting);
+
+    CheckPageServer::Limits limits = CheckPageServer::kDefaultLimits;
+    limits.maxWaiting = maxWaiting;
+    limits.requestTimeout = std::chrono::milliseconds(500);
+    limits.readTimeout = std::chrono::milliseconds(300);
+    m_page = std::make_unique<CheckPageServer>("{\"version\":\"test\"}", nullptr, limits);
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    m_port = probe.serverPort();
+    probe.close();
+    QString error;
+    QVERIFY2(m_page->start(m_port, &error), qPrintable(error));
+
+    const bool drip = sent == "drip";
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < clients; ++i) {
+        auto tcp = std::make_unique<QTcpSocket>();
+        tcp->connectToHost(QHostAddress::LocalHost, m_port);
+        tcp->write(drip ? QByteArray("GET / HTTP/1.1\r\nX-Slow: ") : sent); // once connected
+        stalled.push_back(std::move(tcp));
+    }
+    QTimer dripper;
+    connect(&dripper, &QTimer::timeout, this, [&stalled] {
+        for (const auto &tcp : stalled) {
+            if (tcp->state() == QAbstractSocket::ConnectedState)
+                tcp->write("x");
+        }
+    });
+    if (drip)
+        dripper.start(100);
+    const int held = limits.threads + limits.maxWaiting;
+    if (clients > held) {
+        QTRY_VERIFY_WITH_TIMEOUT(acceptedOn(m_port) >= held, 20000);
+        // One more: the connection the accepting thread holds while it waits.
+        QVERIFY2(acceptedOn(m_port) <= held + 1, qPrintable(QString::number(acceptedOn(m_port))));
+    }
+
+    const Reply page = request("GET", "/agent.json");
+    QCOMPARE(page.status, 200);
+    QCOMPARE(page.body, QByteArray("{\"version\":\"test\"}"));
+
+    // Each stalled client is closed by the server, never answered in full.
+    const auto open = [&stalled] {
+        return int(std::count_if(stalled.begin(), stalled.end(), [](const auto &tcp) {
+            return tcp->state() != QAbstractSocket::UnconnectedState;
+        }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 60000);
+    for (const auto &tcp : stalled)
+        QVERIFY(!tcp->readAll().contains("{\"version\""));
 }
 
 QTEST_MAIN(tst_CheckPageServer)

@@ -1,3 +1,4 @@
+#include "flowcounters.h"
 #include "holdablesocket.h"
 #include "logcapture.h"
 #include "pageclient.h"
@@ -210,9 +211,9 @@ class tst_passthChannel : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void init();
     void deviceBytesReachPageExactly();
     void pageBytesReachDeviceInOrder();
+    void countersFollowTheTraffic();
     void serialWriteDecoding_data();
     void serialWriteDecoding();
     void openReplies_data();
@@ -235,11 +236,6 @@ private:
     static bool portFree(const QString &name);
     static bool openRaw(QTcpSocket &socket, quint16 port, const QJsonObject &command);
 };
-
-void tst_passthChannel::init()
-{
-    Settings::setCurrent(Settings());
-}
 
 QString tst_passthChannel::portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b)
 {
@@ -323,6 +319,42 @@ void tst_passthChannel::pageBytesReachDeviceInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), sent.size(), 30000);
     QVERIFY(device.received() == sent);
     QCOMPARE(page.messages().size(), 1); // a write has no reply
+}
+
+void tst_passthChannel::countersFollowTheTraffic()
+{
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 5)).value("result"),
+             QJsonValue("ok"));
+    QCOMPARE(FlowCounters::all().size(), 1);
+    QCOMPARE(FlowCounters::all().first().port, device.portName());
+
+    const QByteArray fromDevice = randomBytes(200 * 1024, 11);
+    QVERIFY(device.send(fromDevice));
+    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 5).size(), fromDevice.size(), 30000);
+    for (const QByteArray &line :
+         {QByteArray("one\n"), QByteArray("two, longer\n"), QByteArray("3")})
+        page.sendJson(writeCommand(QString::fromLatin1(line.toBase64())));
+    QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), 17, 30000);
+
+    // Both queues empty out once everything has gone its way.
+    QTRY_VERIFY_WITH_TIMEOUT(FlowCounters::all().first().queuedToPage == 0
+                                     && FlowCounters::all().first().queuedToPort == 0,
+                             30000);
+    const FlowCounters::Figures figures = FlowCounters::all().first();
+    QCOMPARE(figures.bytesToPage, quint64(fromDevice.size()));
+    QCOMPARE(figures.messagesToPage, quint64(page.messagesWithKey("serialData").size()));
+    QCOMPARE(figures.bytesToPort, quint64(17));
+    QCOMPARE(figures.messagesFromPage, quint64(3));
+    QCOMPARE(figures.paused, false);
+
+    // A closed port is no longer listed.
+    QCOMPARE(page.request(closeCommand(device.portName(), "uno", 5)).value("result"),
+             QJsonValue("ok"));
+    QCOMPARE(FlowCounters::all().size(), 0);
 }
 
 void tst_passthChannel::serialWriteDecoding_data()

@@ -1,7 +1,7 @@
 #include "extraportsource.h"
 #include "scriptedportsource.h"
 
-#include <QTemporaryFile>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <memory>
@@ -119,9 +119,10 @@ void tst_ExtraPortSource::parse()
 
 void tst_ExtraPortSource::listedWhileTheDeviceExists()
 {
-    // Named without a '-', which an entry may not hold.
-    QTemporaryFile plain(QDir::tempPath() + QStringLiteral("/extraports_XXXXXX"));
-    QVERIFY(plain.open());
+    // A file that is no device. Not one made under the temporary folder: an
+    // entry may not hold a '-', which that folder's path may.
+    const QString plain = QStringLiteral("/proc/self/status");
+    QVERIFY(QFileInfo(plain).isFile());
     Pty pty;
     QVERIFY(!pty.path.isEmpty());
 
@@ -129,8 +130,8 @@ void tst_ExtraPortSource::listedWhileTheDeviceExists()
     machine.portName = QStringLiteral("ttyUSB0");
     machine.systemLocation = QStringLiteral("/dev/ttyUSB0");
     QStringList errors;
-    const Ports extra = ExtraPortSource::parse(
-            pty.path + QStringLiteral("=2341:0043;") + plain.fileName(), &errors);
+    const Ports extra
+            = ExtraPortSource::parse(pty.path + QStringLiteral("=2341:0043;") + plain, &errors);
     QCOMPARE(errors, QStringList());
     ExtraPortSource source(std::make_shared<ScriptedPortSource>(Ports{machine}), extra);
 

@@ -5,6 +5,7 @@
 #include "fakecompileserver.h"
 #include "logcapture.h"
 #include "scannedports.h"
+#include "scriptedvolumesource.h"
 #include "settings.h"
 
 #include <QtTest>
@@ -77,11 +78,15 @@ private Q_SLOTS:
     void killAfterTheReplyKeepsAvrdudeFromStarting();
     void portIsLookedUpOncePerUpload_data();
     void portIsLookedUpOncePerUpload();
+    void microbitV2AsksForItsImage_data();
+    void microbitV2AsksForItsImage();
+    void compileWaitIsTheHandedSetting();
 
 private:
     std::unique_ptr<FakeCompileServer> m_compiler;
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
 };
 
 void tst_BurnThread::init()
@@ -89,12 +94,11 @@ void tst_BurnThread::init()
     m_compiler = std::make_unique<FakeCompileServer>();
     m_root = std::make_unique<ArduinoRoot>();
     m_build = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_compiler->port();
-    settings.arduinoPath = m_root->path();
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_compiler->port();
+    m_settings.arduinoPath = m_root->path();
+    m_settings.buildDir = m_build->path();
     PortInfo port;
     port.portName = "ttyBL0";
     port.systemLocation = "/dev/ttyBL0";
@@ -125,6 +129,7 @@ void tst_BurnThread::microbitProgressRelay()
     QFETCH(int, copied);
     QFETCH(int, relayed);
     burnThread job("Microbit", "COM4", 0, "serial", "x");
+    job.setSettings(m_settings);
     QSignalSpy spy(&job, &burnThread::percentSend);
     job.onMicrobitPercentSend(copied);
     QCOMPARE(spy.size(), 1);
@@ -138,6 +143,7 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
 {
     LogCapture log;
     burnThread job("Uno", "", 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
@@ -180,6 +186,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
     QFETCH(int, burnType);
     m_compiler->setReply(FakeCompileServer::never());
     burnThread job(board, port, burnType, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -198,6 +205,7 @@ void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
 {
     LogCapture log;
     burnThread job("Uno", "ttyBL0", 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
@@ -247,6 +255,7 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     const int before = source->enumerations;
 
     burnThread job("Uno", port, 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -255,6 +264,74 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     QVERIFY(job.wait(20000));
     QCOMPARE(m_root->lastArguments().value(4), argument);
     QCOMPARE(source->enumerations - before, enumerations);
+}
+
+void tst_BurnThread::microbitV2AsksForItsImage_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<QByteArray>("uniqueId"); // empty: no DETAILS.TXT
+    QTest::addColumn<QByteArray>("form");
+    const QByteArray v1 = "9901000052374e45004a100f0000005b0000000097969901";
+    const QByteArray v2 = "9905360211084e450030101500000075000000009796990b";
+    QTest::newRow("V2") << "Microbit" << v2
+                        << QByteArray("boardname=microbit&board-variant=v2&userid=");
+    QTest::newRow("V1") << "Microbit" << v1 << QByteArray("boardname=microbit&userid=");
+    QTest::newRow("no details") << "Microbit" << QByteArray()
+                                << QByteArray("boardname=microbit&userid=");
+    QTest::newRow("Uno beside a V2") << "Uno" << v2 << QByteArray("boardname=arduinouno&userid=");
+}
+
+void tst_BurnThread::microbitV2AsksForItsImage()
+{
+    QFETCH(QString, board);
+    QFETCH(QByteArray, uniqueId);
+    QFETCH(QByteArray, form);
+    QTemporaryDir drive;
+    if (!uniqueId.isEmpty()) {
+        QFile file(drive.filePath("DETAILS.TXT"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# DAPLink Firmware - see https://mbed.com/daplink\r\nUnique ID: " + uniqueId
+                   + "\r\nHIC ID: 9796990b\r\n");
+    }
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", drive.path(), true}}));
+    const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
+    burnThread job(board, "ttyBL0", 1, "serial", "x");
+    job.setSettings(m_settings);
+    JobRecorder recorder(&job);
+    QVERIFY(job.getHttpFile());
+    job.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QVERIFY(job.wait(20000));
+    QCOMPARE(recorder.results.at(0).at(0), QString("ok"));
+    QCOMPARE(m_compiler->requestCount(), 1);
+    const QByteArray body = m_compiler->requests().at(0).body;
+    QVERIFY2(body.startsWith(form), body.constData());
+    QVERIFY(body.endsWith("&inocontent=x"));
+}
+
+// The wait comes from the job's settings, and its time-out tells the page
+// that the compile may well still be running.
+void tst_BurnThread::compileWaitIsTheHandedSetting()
+{
+    m_compiler->setReply(FakeCompileServer::never());
+    Settings settings = m_settings;
+    settings.compileWaitMs = 250;
+    burnThread job("Uno", "ttyBL0", 0, "serial", "x");
+    job.setSettings(settings);
+    JobRecorder recorder(&job);
+    QVERIFY(job.getHttpFile());
+    job.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QVERIFY(job.wait(20000));
+    const QStringList result = recorder.results.at(0);
+    QCOMPARE(result.mid(0, 2), (QStringList{"fail", "post timeout"}));
+    QVERIFY2(result.at(2).contains("had not answered after 250 ms")
+                     && result.at(2).contains("still running")
+                     && result.at(2).contains("next try will likely be fast"),
+             qPrintable(result.at(2)));
+    QCOMPARE(recorder.percents, QList<int>{5});
+    QVERIFY(m_root->calls().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_BurnThread)

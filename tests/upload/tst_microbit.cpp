@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(QList<VolumeInfo>)
+Q_DECLARE_METATYPE(MicrobitDetails::Version)
 
 namespace {
 
@@ -46,6 +47,21 @@ QByteArray readTarget(const QString &path)
 {
     QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOwner);
     return readFile(path);
+}
+
+// A DETAILS.TXT as the interface firmware writes it, CRLF line ends.
+QByteArray details(const QByteArray &uniqueId, const QByteArray &hicId)
+{
+    return "# DAPLink Firmware - see https://mbed.com/daplink\r\n"
+           "Unique ID: "
+           + uniqueId + "\r\nHIC ID: " + hicId
+           + "\r\n"
+             "Auto Reset: 1\r\n"
+             "Automation allowed: 0\r\n"
+             "Overflow detection: 0\r\n"
+             "Daplink Mode: Interface\r\n"
+             "Interface Version: 0255\r\n"
+             "USB Interfaces: MSD, CDC, HID, WebUSB\r\n";
 }
 
 QList<int> percentsOf(const QSignalSpy &spy)
@@ -78,21 +94,23 @@ private Q_SLOTS:
     void openFilePathTouchesNoDrive();
     void noDesktopWithoutGuiApplication();
     void realStorageInfo();
+    void boardVersionFromDetails_data();
+    void boardVersionFromDetails();
 
 private:
     void useDrive(const QString &root);
 
     std::unique_ptr<QTemporaryDir> m_build;
     std::unique_ptr<QTemporaryDir> m_drive;
+    Settings m_settings;
 };
 
 void tst_Microbit::init()
 {
     m_build = std::make_unique<QTemporaryDir>();
     m_drive = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.buildDir = m_build->path();
     useDrive(m_drive->path());
 }
 
@@ -134,7 +152,7 @@ void tst_Microbit::percentages()
     QVERIFY(writeFile(target, QByteArray(20000, 'o')));
 
     LogCapture log;
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), percents);
@@ -149,7 +167,7 @@ void tst_Microbit::percentagesOfOneMebibyte()
     const QString image = m_build->path() + "/big.bin";
     const QByteArray content = pattern(1 << 20);
     QVERIFY(writeFile(image, content));
-    microbit copier("", image);
+    microbit copier("", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     const QList<int> values = percentsOf(spy);
@@ -197,7 +215,7 @@ void tst_Microbit::failures()
         QVERIFY(writeFile(image, pattern(5000)));
 
     LogCapture log;
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(!copier.burnHexFile());
     QVERIFY(spy.isEmpty());
@@ -215,7 +233,7 @@ void tst_Microbit::writeFailsAfterTwoChunks()
 {
     const QString image = m_build->path() + "/sketch.bin";
     QVERIFY(writeFile(image, pattern(10000)));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     bool result = true;
     {
@@ -233,7 +251,7 @@ void tst_Microbit::openFilePathTouchesNoDrive()
     FolderOpener::setInstance(opener);
     const QString image = m_build->path() + "/sketch.bin";
     QVERIFY(writeFile(image, pattern(5000)));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     copier.openFilePath();
     QCOMPARE(opener->opened(), QStringList{m_build->path()});
@@ -291,11 +309,59 @@ void tst_Microbit::realStorageInfo()
     const QString image = m_build->path() + "/sketch.bin";
     const QByteArray content = pattern(10000);
     QVERIFY(writeFile(image, content));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), (QList<int>{40, 81, 100}));
     QCOMPARE(readTarget(mountPoint.path() + "/corvane.ino.bin"), content);
+}
+
+void tst_Microbit::boardVersionFromDetails_data()
+{
+    using Version = MicrobitDetails::Version;
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("fileExists");
+    QTest::addColumn<Version>("version");
+    const QByteArray v1Hic = "97969901";
+    const QByteArray v2Hic = "9796990b";
+    // clang-format off
+    QTest::newRow("V1.3") << details("9900000037024e450034200b000000340000000097969901", v1Hic)
+                          << true << Version::V1;
+    QTest::newRow("V1.5") << details("9901000052374e45004a100f0000005b0000000097969901", v1Hic)
+                          << true << Version::V1;
+    QTest::newRow("V2.00") << details("9904360250974e450043700c0000004e0000000097969901", v2Hic)
+                           << true << Version::V2;
+    QTest::newRow("V2.20") << details("9905360211084e450030101500000075000000009796990B", v2Hic)
+                           << true << Version::V2;
+    QTest::newRow("V2.21") << details("9906360200052820b5c3d7d5d3e1d5b50000000097969901", v2Hic)
+                           << true << Version::V2;
+    QTest::newRow("LF line ends, V2")
+            << details("9906360200052820b5c3d7d5d3e1d5b5000000006e052820", v2Hic).replace("\r\n", "\n")
+            << true << Version::V2;
+    QTest::newRow("another DAPLink board") << details("0240000032044e45001e700f99f7001e", "97969900")
+                                           << true << Version::Unknown;
+    QTest::newRow("no file") << QByteArray() << false << Version::Unknown;
+    QTest::newRow("empty file") << QByteArray() << true << Version::Unknown;
+    QTest::newRow("not hex") << details("99z4360250974e450043700c0000004e0000000097969901", v2Hic)
+                             << true << Version::Unknown;
+    QTest::newRow("garbage") << QByteArray("\x00\xff\x9f Unique ID: 9904\r\n\x01", 22)
+                             << true << Version::Unknown;
+    // clang-format on
+}
+
+// The board behind the drive the copier writes to, from its DETAILS.TXT.
+void tst_Microbit::boardVersionFromDetails()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, fileExists);
+    QFETCH(MicrobitDetails::Version, version);
+    if (fileExists)
+        QVERIFY(writeFile(m_drive->path() + "/DETAILS.TXT", content));
+    QCOMPARE(microbit::boardVersion(), version);
+    // An unreadable first drive is never looked into.
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", m_drive->path(), false}}));
+    QCOMPARE(microbit::boardVersion(), MicrobitDetails::Version::Unknown);
 }
 
 QTEST_GUILESS_MAIN(tst_Microbit)

@@ -61,6 +61,8 @@ describe('Base64 and reply codes', () => {
       [uploadErrorCode('fail', 'network error'), 'compile-unreachable'],
       [uploadErrorCode('fail', 'error in burnHexFile'), 'write-failed'],
       [uploadErrorCode('fail', 'Unknown error'), 'compile-failed'],
+      [uploadErrorCode('fail', 'interface listed twice'), 'duplicate-port'],
+      [uploadErrorCode('fail', 'no such board: Leonardo'), 'unknown-board'],
       [serialErrorCode('ok', ''), ''],
       [serialErrorCode('fail', '打开失败'), 'open-failed'],
       [serialErrorCode('fail', '串口已被当前连接打开'), 'already-open'],
@@ -205,6 +207,42 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     const result = await link.upload({ board: 'Uno', burnType: 0, code: 'void setup(){}' });
     assert.equal(result.message, 'interface is none');
     assert.equal(result.code, 'no-port');
+  });
+
+  test('one image onto many boards: one compile, each board its progress and one result', async () => {
+    const code = 'void setup() { Serial.println("to every board"); }\nvoid loop() {}\n';
+    const compiles = compiler.requests.length;
+    const progress = {};
+    const seen = [];
+    const results = await link.uploadToBoards({
+      board: 'Uno', ports: ['/dev/ttyBOARD1', '/dev/ttyBOARD2', '/dev/ttyBOARD1'], burnType: 1, code,
+      onProgress: (port, percent) => { (progress[port] ??= []).push(percent); },
+      onResult: (result) => seen.push(result.port),
+    });
+    // An earlier command's compile may arrive late: only this sketch's count.
+    const compiled = compiler.requests.slice(compiles).filter((r) => r.form.get('inocontent') === code);
+    assert.equal(compiled.length, 1, 'one compile for all boards');
+    const byPort = (port) => results.filter((r) => r.port === port).map((r) => [r.result, r.code]);
+    assert.deepEqual(byPort('/dev/ttyBOARD1').sort(), [['fail', 'duplicate-port'], ['ok', '']]);
+    assert.deepEqual(byPort('/dev/ttyBOARD2'), [['ok', '']]);
+    assert.deepEqual(seen, results.map((r) => r.port));
+    assert.deepEqual(progress, { '/dev/ttyBOARD1': [5, 23, 100], '/dev/ttyBOARD2': [5, 23, 100] });
+    assert.match(results.find((r) => r.code === 'duplicate-port').detail, /already in this command/);
+  });
+
+  test('a batch reports each missing port, and a broken sketch on every board', async () => {
+    let results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyNOSUCH1', '/dev/ttyNOSUCH2'], code: 'void setup(){}' });
+    assert.deepEqual(results.map((r) => [r.port, r.message, r.code]).sort(), [
+      ['/dev/ttyNOSUCH1', 'interface not found: /dev/ttyNOSUCH1', 'port-not-found'],
+      ['/dev/ttyNOSUCH2', 'interface not found: /dev/ttyNOSUCH2', 'port-not-found'],
+    ]);
+    results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA9', '/dev/ttyB9'], burnType: 1, code: '#error stop here\n' });
+    assert.equal(results.length, 2);
+    for (const r of results) {
+      assert.equal(r.code, 'compile-failed');
+      assert.match(r.detail, /#error stop here/);
+    }
+    await assert.rejects(link.uploadToBoards({ board: 'Uno', ports: [], code: '' }), TypeError);
   });
 
   test('a board the agent does not handle is refused here, not left hanging', async () => {

@@ -1,3 +1,6 @@
+// The machine's own port source, which PortSource::instance() makes on first
+// use. Chosen here, beside the sources it picks from, so that the interface
+// needs none of them.
 #include "portsource.h"
 
 #include "extraportsource.h"

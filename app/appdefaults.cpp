@@ -1,3 +1,5 @@
+// The desktop's own link opener, which UrlOpener::instance() makes on first
+// use. Chosen here so that the interface needs no implementation.
 #include "urlopener.h"
 
 #include "desktopurlopener.h"

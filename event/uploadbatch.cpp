@@ -1,0 +1,135 @@
+#include "uploadbatch.h"
+
+#include "eventlog.h"
+
+#include "burnthread.h"
+#include "uno.h"
+
+#include <QSet>
+
+#include <utility>
+
+UploadBatch::UploadBatch(Command command, const Settings &settings)
+    : m_command(std::move(command))
+    , m_settings(settings)
+{}
+
+UploadBatch::~UploadBatch()
+{
+    qCDebug(lcEvent, "~UploadBatch");
+    end();
+}
+
+void UploadBatch::refuse(const QString &port, const QString &message, const QString &detail)
+{
+    qCInfo(lcEvent).noquote() << "burnToboards:" << (port.isEmpty() ? QStringLiteral("-") : port)
+                              << message << "-" << detail;
+    Q_EMIT boardResult(m_command.board,
+                       m_command.burnType,
+                       m_command.interfaceType,
+                       port,
+                       QStringLiteral("fail"),
+                       message,
+                       detail);
+}
+
+burnThread *UploadBatch::addJob(const QString &port)
+{
+    auto job = std::make_unique<burnThread>(
+            m_command.board, port, m_command.burnType, m_command.interfaceType, m_command.code);
+    job->setSettings(m_settings);
+    // Re-emitted on this thread: results the jobs emitted before an end()
+    // still reach the page while this object waits for its deferred deletion.
+    connect(job.get(), &burnThread::percentSend, this, &UploadBatch::boardProgress);
+    connect(job.get(),
+            &burnThread::burnResultReport,
+            this,
+            [this](QString board,
+                   int burnType,
+                   QString interfaceType,
+                   QString port,
+                   QString result,
+                   QString message,
+                   QString detail) {
+                m_loans.erase(port);
+                Q_EMIT boardResult(board, burnType, interfaceType, port, result, message, detail);
+            });
+    m_jobs.push_back(std::move(job));
+    return m_jobs.back().get();
+}
+
+void UploadBatch::start()
+{
+    const bool known = m_command.board == QLatin1String("Uno") || isMicrobit();
+    if (m_command.ports.isEmpty()) {
+        refuse(QString(),
+               QStringLiteral("interface is none"),
+               QStringLiteral("the command lists no port"));
+        return;
+    }
+    QStringList ports;
+    QSet<QString> devices;
+    for (const QString &port : m_command.ports) {
+        // Two names of one device would have two avrdudes fight over it.
+        const QString argument = uno::portArgument(port);
+        const QString device = argument.isEmpty() ? port : argument;
+        if (!known)
+            refuse(port,
+                   QStringLiteral("no such board: ") + m_command.board,
+                   QStringLiteral("the agent programs \"Uno\" and \"Microbit\""));
+        else if (devices.contains(device))
+            refuse(port,
+                   QStringLiteral("interface listed twice"),
+                   QStringLiteral("%1 is already in this command; each board is programmed once")
+                           .arg(port));
+        else if (ports.size() >= kMaxPorts)
+            refuse(port,
+                   QStringLiteral("too many interfaces"),
+                   QStringLiteral("one command programs at most %1 boards").arg(kMaxPorts));
+        else if (isMicrobit() && !ports.isEmpty())
+            // The copier writes to the first micro:bit drive it finds, whichever port is named.
+            refuse(port,
+                   QStringLiteral("one micro:bit at a time"),
+                   QStringLiteral("the agent cannot yet tell which drive belongs to which port: "
+                                  "program micro:bits one after another"));
+        else {
+            devices.insert(device);
+            ports.append(port);
+        }
+    }
+    if (ports.isEmpty())
+        return;
+
+    burnThread *lead = addJob(ports.first());
+    lead->getHttpFile();
+    for (const QString &port : ports.mid(1))
+        addJob(port)->followCompile(*lead);
+    qCInfo(lcEvent).noquote() << "burnToboards:" << m_command.board << "onto" << ports.size()
+                              << "boards from one compile:" << ports.join(QStringLiteral(", "));
+    for (const auto &job : m_jobs) {
+        // avrdude needs each board's port: a page's monitor lends it.
+        if (m_command.board == QLatin1String("Uno") && m_command.burnType == 0)
+            m_loans.emplace(job->comNum(), PortLoans::borrow(job->comNum()));
+        job->start();
+    }
+}
+
+bool UploadBatch::isRunning() const
+{
+    for (const auto &job : m_jobs) {
+        if (job->isRunning())
+            return true;
+    }
+    return false;
+}
+
+void UploadBatch::end()
+{
+    for (const auto &job : m_jobs) {
+        if (job->isRunning())
+            job->burnThread_kill_board_process();
+    }
+    for (const auto &job : m_jobs)
+        job->wait();
+    m_loans.clear();
+}

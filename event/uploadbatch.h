@@ -1,0 +1,66 @@
+#pragma once
+
+#include "portloans.h"
+#include "settings.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class burnThread;
+
+// One image onto many boards of one kind: a "burnToboards" command's upload
+// jobs, one per port, which all take the image of one compile and then program
+// their boards in parallel. It lives on the main thread, like its jobs.
+class UploadBatch : public QObject
+{
+    Q_OBJECT
+public:
+    struct Command
+    {
+        QString board;
+        QStringList ports;
+        QString interfaceType;
+        int burnType = 0;
+        QString code;
+    };
+    // More ports than this in one command are refused, each with its reason.
+    static constexpr int kMaxPorts = 64;
+
+    UploadBatch(Command command, const Settings &settings);
+    // A running batch is ended first.
+    ~UploadBatch() override;
+
+    // Issues the compile and starts the jobs. A port that cannot take part
+    // gets its result at once; every port of the command gets exactly one.
+    void start();
+    bool isRunning() const;
+    bool isMicrobit() const { return m_command.board == QLatin1String("Microbit"); }
+    // Ends every job's board step, waits for the jobs' threads and hands
+    // every borrowed port back. Results already emitted still arrive.
+    void end();
+
+Q_SIGNALS:
+    void boardProgress(QString port, int percent);
+    void boardResult(QString board,
+                     int burnType,
+                     QString interfaceType,
+                     QString port,
+                     QString result,
+                     QString message,
+                     QString detail);
+
+private:
+    void refuse(const QString &port, const QString &message, const QString &detail);
+    burnThread *addJob(const QString &port);
+
+    const Command m_command;
+    const Settings m_settings;
+    std::vector<std::unique_ptr<burnThread>> m_jobs;
+    // The ports borrowed from the pages' monitors, until their job reports.
+    std::map<QString, PortLoans::Loan> m_loans;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+
+#include <atomic>
+
+// The outcome of one compile, which one upload job, or every job of a batch
+// that programs one image onto many boards, waits for on its own thread. The
+// main thread judges the reply and stores the outcome; a job that is ended
+// raises its own flag here, so that no wake-up falls between a waiter's look
+// at the flags and its sleep.
+class CompileOutcome
+{
+public:
+    enum class Wait { Replied, Cancelled, TimedOut };
+
+    // Main thread: the verdict ("ok" or why not), the compiler's message and
+    // the stored image's path.
+    void finish(const QString &verdict, const QString &detail, const QString &image);
+    // Raises `flag` and wakes every waiter, each to look at its own flag.
+    void raise(std::atomic<bool> &flag);
+    // Until the outcome is there, `cancelled` is raised or the deadline passes.
+    // An outcome stored before the flag was raised counts.
+    Wait wait(const QDeadlineTimer &deadline, const std::atomic<bool> &cancelled);
+
+    // After wait() returned Replied.
+    QString verdict() const;
+    QString detail() const;
+    QString image() const;
+
+private:
+    mutable QMutex m_lock;
+    QWaitCondition m_wake;
+    bool m_done = false;
+    QString m_verdict;
+    QString m_detail;
+    QString m_image;
+};
