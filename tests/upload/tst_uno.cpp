@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "recordingfolderopener.h"
 #include "settings.h"
+#include "finding.h"
 #include "uno.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@
 Q_DECLARE_METATYPE(QList<PortInfo>)
 
 namespace {
+
+const char kFreePort[] = "ttyBL9";
 
 PortInfo port(const QString &name, const QString &location)
 {
@@ -95,6 +98,7 @@ private:
 
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
+    int m_freeMaster = -1;
 };
 
 void tst_Uno::init()
@@ -103,12 +107,22 @@ void tst_Uno::init()
     QVERIFY(m_root->isValid());
     m_build = std::make_unique<QTemporaryDir>();
     useRoot(m_root->path());
+    // A pseudo-terminal that nobody holds open: its slave side is closed again.
+    int slave = -1;
+    char name[256] = {};
+    QCOMPARE(::openpty(&m_freeMaster, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
     PortSource::setInstance(std::make_shared<ScriptedPortSource>(
-            QList<PortInfo>{port("COM7", "COM7"), port("ttyUSB0", "/dev/ttyUSB0")}));
+            QList<PortInfo>{port("COM7", "COM7"),
+                            port("ttyUSB0", "/dev/ttyUSB0"),
+                            port(kFreePort, QString::fromLocal8Bit(name))}));
 }
 
 void tst_Uno::cleanup()
 {
+    if (m_freeMaster >= 0)
+        ::close(m_freeMaster);
+    m_freeMaster = -1;
     PortSource::setInstance(nullptr);
     FolderOpener::setInstance(nullptr);
 }
@@ -208,18 +222,20 @@ void tst_Uno::outcomes_data()
     QTest::addColumn<bool>("removeTool");
     QTest::addColumn<bool>("result");
     QTest::addColumn<QString>("logLine");
-    QTest::addColumn<QString>("detail"); // how the page's detail starts
+    QTest::addColumn<QString>("detail"); // what the page's detail says after the cause's words
+    QTest::addColumn<QString>("cause");
     QTest::newRow("exit 0") << "0" << false << true << "end burnHexFile"
-                            << "";
+                            << "" << "";
     QTest::newRow("exit 1") << "1" << false << false << "burnHexFile exit error."
-                            << "avrdude exited with code 1";
+                            << "avrdude exited with code 1" << Finding::AvrdudeFailed;
     QTest::newRow("exit 1 with its reason")
             << "refused" << false << false << "burnHexFile exit error."
-            << "avrdude exited with code 1:\navrdude: ser_open(): can't open device\navrdude done.";
+            << "avrdude exited with code 1:\navrdude: ser_open(): can't open device\navrdude done."
+            << Finding::AvrdudeFailed;
     QTest::newRow("missing tool") << "0" << true << false << "burnHex FailedToStart"
-                                  << "avrdude could not be started";
+                                  << "avrdude could not be started" << Finding::AvrdudeMissing;
     QTest::newRow("crash") << "segv" << false << false << "burnHex Crashed"
-                           << "avrdude crashed";
+                           << "avrdude crashed" << Finding::AvrdudeFailed;
 }
 
 void tst_Uno::outcomes()
@@ -229,33 +245,38 @@ void tst_Uno::outcomes()
     QFETCH(bool, result);
     QFETCH(QString, logLine);
     QFETCH(QString, detail);
+    QFETCH(QString, cause);
     m_root->setMode(mode);
     if (removeTool)
         m_root->removeTool();
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer(kFreePort, image()); // a device nobody holds: no cause of the machine's
     QCOMPARE(programmer.burnHexFile(), result);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
     QCOMPARE(m_root->calls().size(), removeTool ? 0 : 1);
+    QCOMPARE(programmer.failureCause(), cause);
     if (detail.isEmpty())
         QVERIFY(programmer.failureDetail().isEmpty());
     else
-        QVERIFY2(programmer.failureDetail().startsWith(detail),
+        QVERIFY2(programmer.failureDetail().contains("\n\n" + detail),
                  qPrintable(programmer.failureDetail()));
 }
 
 void tst_Uno::longOutputKeepsItsLastLines()
 {
     m_root->setMode("flood");
-    uno programmer("COM7", image());
+    uno programmer(kFreePort, image());
     QVERIFY(!programmer.burnHexFile());
     const QString detail = programmer.failureDetail();
     QVERIFY(detail.toUtf8().size() <= uno::kDetailLimit);
-    QVERIFY2(detail.startsWith("avrdude exited with code 1:\n"), qPrintable(detail.left(200)));
+    // The cause's words first, then the reason and avrdude's last lines.
+    QCOMPARE(programmer.failureCause(), QString(Finding::NoBootloader));
+    const QString reason = "\n\navrdude exited with code 1:\n";
+    QVERIFY2(detail.contains(reason), qPrintable(detail.left(400)));
     QVERIFY(detail.endsWith("avrdude: stk500_recv(): programmer is not responding"));
     // Whole lines only, the newest kept.
     QVERIFY(detail.contains("noise line 1999 ---"));
-    const QString firstKept = detail.section('\n', 1, 1);
+    const QString firstKept = detail.mid(detail.indexOf(reason) + reason.size()).section('\n', 0, 0);
     QVERIFY2(firstKept.startsWith("avrdude: noise line "), qPrintable(firstKept));
 }
 
