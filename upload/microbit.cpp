@@ -187,8 +187,10 @@ bool microbit::burnHexFile()
         qCDebug(lcUpload).noquote() << "打开tofile文件失败";
         return failWrite(error, 0, QFileInfo(filePath).size(), target);
     }
+    // Unbuffered as well: the copy's count is of the bytes read from the
+    // image as it is now, so an image cut short under the copy shows.
     QFile fromFile(filePath);
-    if (!fromFile.open(QIODevice::ReadOnly)) {
+    if (!fromFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qCDebug(lcUpload).noquote() << "打开fromfile文件失败";
         return fail(Finding::ImageMissing,
                     QStringLiteral("the compiled image %1 cannot be read (%2); compile again")

@@ -46,6 +46,7 @@ bool isNew(const MicrobitVerdict::Snapshot &now, const MicrobitVerdict::Snapshot
 MicrobitVerdict::Snapshot MicrobitVerdict::look(const QString &root)
 {
     Snapshot snapshot;
+    snapshot.firmware = hasDetails(root);
     QFile file(QDir(root).filePath(fileName()));
     if (!file.open(QIODevice::ReadOnly))
         return snapshot;
@@ -71,7 +72,7 @@ QString MicrobitVerdict::await(const QString &root,
                                int goneWithinMs,
                                int backWithinMs)
 {
-    if (!hasDetails(root))
+    if (!before.firmware)
         return QString();
     qCDebug(lcUpload).noquote() << "waiting for the micro:bit's verdict on" << root;
     QString reason;

@@ -26,13 +26,15 @@ public:
     // not this copy's verdict unless it changes.
     struct Snapshot
     {
+        bool firmware = false; // the drive has the firmware's DETAILS.TXT
         bool present = false;
         QDateTime modified;
         QByteArray content;
     };
     static Snapshot look(const QString &root);
 
-    // Only for a drive with the firmware's DETAILS.TXT: waits for the verdict
+    // Only for a drive that had the firmware's DETAILS.TXT before the copy
+    // (it may be gone already to mount again): waits for the verdict
     // and returns FAIL.TXT's reason, or an empty text when the image took.
     // Blocks the calling thread, which needs no event loop of its own.
     static QString await(const QString &root,

@@ -245,8 +245,8 @@ Finding uno::diagnose(const QString &port)
     if (!finding.isEmpty())
         return finding;
     return Finding(Finding::AvrdudeFailed,
-                   QStringLiteral("avrdude failed for a reason this agent does not know; its "
-                                  "last lines below say what it saw"));
+                   QStringLiteral("avrdude failed for a reason this agent cannot tell; "
+                                  "avrdude's own words, if it wrote any, follow"));
 }
 
 void uno::drainOutput()

@@ -108,16 +108,19 @@ Finding UnoDiagnosis::diagnose(const AvrdudeOutput &output, const PortDiagnosis:
         return holder;
     if (output.openBusy())
         return Finding(Finding::PortHeld,
-                       port.holders.unseen > 0
-                               ? QStringLiteral("%1 is held by a program this user cannot see "
-                                                "(another user's, or the system's); close it "
-                                                "there, or ask the administrator which one "
-                                                "(sudo fuser -v %1)")
-                                         .arg(port.device)
-                               : QStringLiteral("%1 was held by another program when avrdude "
-                                                "tried to open it; close the serial monitor or "
-                                                "program that uses it, then upload again")
-                                         .arg(port.device));
+                       QStringLiteral("%1 was held by another program when avrdude tried to "
+                                      "open it")
+                                       .arg(port.device)
+                               + (port.holders.unseen > 0
+                                          ? QStringLiteral(", one this user cannot see "
+                                                           "(another user's, or the system's); "
+                                                           "close it there, or ask the "
+                                                           "administrator which one (sudo "
+                                                           "fuser -v %1)")
+                                                    .arg(port.device)
+                                          : QStringLiteral("; close the serial monitor or "
+                                                           "program that uses it, then upload "
+                                                           "again")));
     if (output.signatureMismatch())
         return chipMismatch(output);
     if (!output.ioError().isEmpty())
