@@ -30,7 +30,7 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
-    // The settings its runs use; the process's unless set. Main thread, thread
+    // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
@@ -93,7 +93,7 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
-    Settings m_settings = Settings::current(); // read on the main thread, copied for the run
+    Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.
     QMutex unoLock;
@@ -105,6 +105,13 @@ private:
     std::atomic<bool> boardKilled{false};
     // The -P argument run() found for com; avrdude gets it without a second look-up.
     QString unoPort;
+
+    // Set (release) once this job's own compile reply is judged and
+    // postResult stored; cleared by run() once it has seen the reply.
+    std::atomic<bool> postOver{false};
+    // The verdict on the reply: "ok", or why the compile failed. A job that
+    // follows a batch's lead takes the lead's when its wait ends.
+    QString postResult;
 
     // The compile this run waits for: its own, or a batch's lead's. Replaced
     // by every getHttpFile, so a late reply never counts for the next run.

@@ -55,7 +55,7 @@ void syncFolder(const QString &folder)
 } // namespace
 
 microbit::microbit(QString comNum, QString filepath)
-    : microbit(comNum, filepath, Settings::current())
+    : microbit(comNum, filepath, Settings())
 {}
 
 microbit::microbit(QString comNum, QString filepath, const Settings &settings)

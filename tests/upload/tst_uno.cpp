@@ -43,10 +43,13 @@ bool processGone(qint64 pid)
 class BurnOnThread
 {
 public:
-    BurnOnThread(const QString &com, const QString &image, int finishTimeout = 30000)
+    BurnOnThread(const QString &com,
+                 const QString &image,
+                 const Settings &settings,
+                 int finishTimeout = 30000)
     {
         m_thread.reset(QThread::create([=] {
-            uno programmer(com, image);
+            uno programmer(com, image, settings);
             programmer.setFinishTimeout(finishTimeout);
             m_uno.store(&programmer);
             m_result.store(programmer.burnHexFile() ? 1 : 0);
@@ -134,6 +137,7 @@ private:
 
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
     int m_freeMaster = -1;
 };
 
@@ -165,10 +169,9 @@ void tst_Uno::cleanup()
 
 void tst_Uno::useRoot(const QString &root)
 {
-    Settings settings;
-    settings.arduinoPath = root;
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.arduinoPath = root;
+    m_settings.buildDir = m_build->path();
 }
 
 QString tst_Uno::image(const QString &name)
@@ -207,7 +210,7 @@ void tst_Uno::arguments()
     QFETCH(QString, portArgument);
     const QString file = image(imageName);
     LogCapture log;
-    uno programmer(com, file);
+    uno programmer(com, file, m_settings);
     QVERIFY(programmer.burnHexFile());
 
     const QString root = m_root->path();
@@ -246,7 +249,7 @@ void tst_Uno::refusedPorts()
     if (QByteArray(QTest::currentDataTag()) == "regular file")
         com = file;
     LogCapture log;
-    uno programmer(com, file);
+    uno programmer(com, file, m_settings);
     QVERIFY(!programmer.burnHexFile());
     QVERIFY(m_root->calls().isEmpty());
     QVERIFY(log.contains("burnHex no such port: " + com));
@@ -287,7 +290,7 @@ void tst_Uno::outcomes()
     if (removeTool)
         m_root->removeTool();
     LogCapture log;
-    uno programmer(kFreePort, image()); // a device nobody holds: no cause of the machine's
+    uno programmer(kFreePort, image(), m_settings); // a device nobody holds
     QCOMPARE(programmer.burnHexFile(), result);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
     QCOMPARE(m_root->calls().size(), removeTool ? 0 : 1);
@@ -302,7 +305,7 @@ void tst_Uno::outcomes()
 void tst_Uno::longOutputKeepsItsLastLines()
 {
     m_root->setMode("flood");
-    uno programmer(kFreePort, image());
+    uno programmer(kFreePort, image(), m_settings); // a device nobody holds
     QVERIFY(!programmer.burnHexFile());
     const QString detail = programmer.failureDetail();
     QVERIFY(detail.toUtf8().size() <= uno::kDetailLimit);
@@ -438,7 +441,7 @@ void tst_Uno::causes()
 
     m_root->setMode(mode);
     LogCapture log;
-    uno programmer(portName, image());
+    uno programmer(portName, image(), m_settings);
     programmer.setDiagnosisEnvironment(environment);
     QVERIFY(!programmer.burnHexFile());
     QCOMPARE(m_root->calls().size(), 1);
@@ -462,7 +465,7 @@ void tst_Uno::closeWhileWaiting()
     LogCapture log;
     QElapsedTimer timer;
     timer.start();
-    BurnOnThread burn("COM7", image());
+    BurnOnThread burn("COM7", image(), m_settings);
     QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
     burn.processClose();
     QTRY_VERIFY_WITH_TIMEOUT(burn.isFinished(), 20000);
@@ -475,7 +478,7 @@ void tst_Uno::closeWhileWaiting()
 
 void tst_Uno::closeWithoutToolHasNoEffect()
 {
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     programmer.processClose();
     QVERIFY(programmer.burnHexFile());
     QCOMPARE(m_root->calls().size(), 1);
@@ -483,7 +486,7 @@ void tst_Uno::closeWithoutToolHasNoEffect()
 
 void tst_Uno::secondCallAfterFailure()
 {
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     m_root->setMode("segv");
     QVERIFY(!programmer.burnHexFile());
     m_root->setMode("0");
@@ -497,7 +500,7 @@ void tst_Uno::stillRunningAfterWaits()
 {
     m_root->setMode("sleep");
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     programmer.setFinishTimeout(300);
     QVERIFY(!programmer.burnHexFile());
     QVERIFY(log.contains("burnHex Timedout"));
@@ -509,7 +512,7 @@ void tst_Uno::toolOutputIsNotLogged()
 {
     m_root->setMode("chatter");
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     QVERIFY(programmer.burnHexFile());
     QVERIFY(log.contains("output"));
     QVERIFY(log.contains("errorput"));
@@ -521,7 +524,7 @@ void tst_Uno::openFilePathShowsBuildFolder()
 {
     auto opener = std::make_shared<RecordingFolderOpener>();
     FolderOpener::setInstance(opener);
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     const QString folder = m_build->path();
     // A later change of the setting does not move the programmer's folder.
     useRoot(m_root->path() + "/elsewhere");
@@ -548,7 +551,7 @@ void tst_Uno::realAvrdude()
 
     if (!silentTerminal) {
         LogCapture log;
-        uno programmer("/dev/null", image());
+        uno programmer("/dev/null", image(), m_settings);
         QVERIFY(!programmer.burnHexFile());
         QVERIFY(log.contains("burnHexFile exit error."));
         return;
@@ -567,7 +570,7 @@ void tst_Uno::realAvrdude()
             QList<PortInfo>{port("ttyBL0", QString::fromLocal8Bit(name))}));
 
     LogCapture log;
-    BurnOnThread burn("ttyBL0", image());
+    BurnOnThread burn("ttyBL0", image(), m_settings);
     // avrdude opened the terminal and asks for the bootloader's sync:
     // STK_GET_SYNC (0x30) followed by CRC_EOP (0x20).
     QByteArray heard;

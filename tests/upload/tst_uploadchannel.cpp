@@ -150,6 +150,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_build;
     std::unique_ptr<QTemporaryDir> m_drive;
     std::shared_ptr<RecordingFolderOpener> m_opener;
+    Settings m_settings;
     std::unique_ptr<eventWebSocketServer> m_server;
 };
 
@@ -161,12 +162,13 @@ void tst_UploadChannel::init()
     m_drive = std::make_unique<QTemporaryDir>();
     QVERIFY(m_compiler->port() > 0 && m_root->isValid());
 
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_compiler->port();
-    settings.arduinoPath = m_root->path();
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    m_settings.eventPort = 0;
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_compiler->port();
+    m_settings.arduinoPath = m_root->path();
+    m_settings.buildDir = m_build->path();
 
     PortInfo port;
     port.portName = kPort;
@@ -177,9 +179,7 @@ void tst_UploadChannel::init()
     m_opener = std::make_shared<RecordingFolderOpener>();
     FolderOpener::setInstance(m_opener);
 
-    WebSocketListener::Options options;
-    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
-    m_server = std::make_unique<eventWebSocketServer>(0, options);
+    m_server = std::make_unique<eventWebSocketServer>(m_settings);
     QVERIFY(m_server->isListening());
 }
 
@@ -245,7 +245,8 @@ void tst_UploadChannel::flows_data()
     QTest::newRow("burnType as a string reads 0") << "Uno" << "" << QJsonValue("1") << image
             << "0" << QStringList{"fail:interface is none"} << QString() << false << 0 << QString();
     QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << FakeCompileServer::status(500)
-            << "0" << QStringList{"5", "fail:network error"} << QString() << false << 0 << QString();
+            << "0" << QStringList{"5", "fail:network error"}
+            << "the compile server at {compiler} answered HTTP 500" << false << 0 << QString();
     QTest::newRow("compile error") << "Microbit" << kPort << QJsonValue(1)
             << FakeCompileServer::text(error.toUtf8()) << "0"
             << QStringList{"5", "fail:Unknown error"} << error << false << 0 << QString();
@@ -273,6 +274,7 @@ void tst_UploadChannel::flows()
     QFETCH(bool, folderShown);
     QFETCH(int, avrdudeCalls);
     QFETCH(QString, cause);
+    detail.replace("{compiler}", QStringLiteral("127.0.0.1:%1").arg(m_compiler->port()));
     m_compiler->setReply(reply);
     m_root->setMode(avrdudeMode);
 
@@ -532,17 +534,11 @@ void tst_UploadChannel::endedJobLeavesBothChannelsServed()
 
 void tst_UploadChannel::uploadsRunWithTheServersSettings()
 {
-    // The server is handed its settings; the process's say something else.
-    Settings handed = Settings::current();
-    handed.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
-    handed.eventPort = 0;
+    // A second server is handed settings of its own; the fixture's server
+    // keeps its images elsewhere.
+    Settings handed = m_settings;
     QTemporaryDir otherBuild;
     handed.buildDir = otherBuild.path();
-    Settings elsewhere = handed;
-    elsewhere.compilePort = 1; // nothing answers there
-    elsewhere.arduinoPath = otherBuild.path() + "/no-arduino";
-    elsewhere.buildDir = m_build->path();
-    Settings::setCurrent(elsewhere);
 
     eventWebSocketServer server(handed);
     QVERIFY(server.isListening());
