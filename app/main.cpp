@@ -44,6 +44,16 @@ QStringList argumentList(int argc, char *argv[])
     return arguments;
 }
 
+// A line for whoever started the agent, on standard output or error, and in
+// the log file, which must tell the same story.
+void announce(FILE *stream, QtMsgType type, const QString &line)
+{
+    std::fprintf(stream, "%s\n", qPrintable(line));
+    std::fflush(stream);
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, lcApp().categoryName());
+    LogFile::mirror(type, context, line);
+}
+
 // One line per channel on standard output once it listens; false, with the
 // reason on standard error, when a channel can listen nowhere.
 bool reportReadiness(const MainWindow &window, const Settings &settings)
@@ -64,16 +74,18 @@ bool reportReadiness(const MainWindow &window, const Settings &settings)
         if (!channel.server)
             continue;
         if (!channel.server->isListening()) {
-            std::fprintf(stderr,
-                         "boardlink: %s channel %s\n",
-                         channel.name,
-                         qPrintable(channel.server->listenFailure(channel.port)));
+            announce(stderr,
+                     QtCriticalMsg,
+                     QStringLiteral("boardlink: %1 channel %2")
+                             .arg(QLatin1String(channel.name),
+                                  channel.server->listenFailure(channel.port)));
             return false;
         }
-        std::printf(
-                "%s channel listening on %s\n", channel.name, qPrintable(channel.server->urls()));
+        announce(stdout,
+                 QtInfoMsg,
+                 QStringLiteral("%1 channel listening on %2")
+                         .arg(QLatin1String(channel.name), channel.server->urls()));
     }
-    std::fflush(stdout);
     return true;
 }
 
@@ -104,8 +116,7 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
         qCWarning(lcApp).noquote() << error;
         return nullptr;
     }
-    std::printf("check page at %s\n", qPrintable(page->url()));
-    std::fflush(stdout);
+    announce(stdout, QtInfoMsg, QStringLiteral("check page at ") + page->url());
     return page;
 }
 #endif
@@ -162,6 +173,10 @@ int main(int argc, char *argv[])
     if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
         qCWarning(lcApp).noquote() << logError;
     qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
+    const QStringList changed = settings->changedFromDefaults();
+    qCInfo(lcApp).noquote() << "settings that differ from the defaults:"
+                            << (changed.isEmpty() ? QStringLiteral("none")
+                                                  : changed.join(QLatin1String(", ")));
 
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
@@ -174,8 +189,10 @@ int main(int argc, char *argv[])
     SingleInstance instance(SingleInstance::keyFor(settings->eventPort, settings->passthPort));
     if (!instance.claim()) {
         instance.askRunningToShow();
-        std::printf("boardlink is already running (pid %lld)\n",
-                    static_cast<long long>(instance.runningPid()));
+        announce(
+                stdout,
+                QtInfoMsg,
+                QStringLiteral("boardlink is already running (pid %1)").arg(instance.runningPid()));
         return 0;
     }
 

@@ -1,5 +1,6 @@
 #include "compilesettings.h"
 
+#include "logfile.h"
 #include "optionsource.h"
 #include "sandbox.h"
 
@@ -168,6 +169,41 @@ QString CompileSettings::boardsSummary() const
     return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// Each setting as its option names it, with its value as text.
+OptionSource::Described described(const CompileSettings &s)
+{
+    const char *const sandboxes[] = {"auto", "landlock", "check"};
+    return {
+            {QStringLiteral("listen"), s.listenAddress},
+            {QStringLiteral("port"), QString::number(s.port)},
+            {QStringLiteral("max-sketch-bytes"), QString::number(s.maxSketchBytes)},
+            {QStringLiteral("compile-timeout-ms"), QString::number(s.compileTimeoutMs)},
+            {QStringLiteral("max-concurrent"), QString::number(s.maxConcurrent)},
+            {QStringLiteral("max-message-bytes"), QString::number(s.maxMessageBytes)},
+            {QStringLiteral("request-timeout-ms"), QString::number(s.requestTimeoutMs)},
+            {QStringLiteral("max-connections"), QString::number(s.maxConnections)},
+            {QStringLiteral("sandbox"), QLatin1String(sandboxes[int(s.sandbox)])},
+            {QStringLiteral("build-cache"), OptionSource::shown(s.buildCacheDir)},
+            {QStringLiteral("temp-dir"), OptionSource::shown(s.tempDir)},
+            {QStringLiteral("warm-up"), s.warmUp ? QStringLiteral("yes") : QStringLiteral("no")},
+            {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
+    };
+}
+
+} // namespace
+
+QStringList CompileSettings::changedFromDefaults() const
+{
+    return OptionSource::changes(described(*this), described(CompileSettings()), configFile);
+}
+
+QString CompileSettings::defaultLogFile()
+{
+    return LogFile::defaultPath(QStringLiteral("compile-server.log"));
+}
+
 void CompileSettings::addOptions(QCommandLineParser &parser)
 {
     // What this user's folders hold, before any setting is read: --help
@@ -222,6 +258,11 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                      "yes|no",
                      "Compile once for each board at start, so that the first sketch compiles"
                      " warm (default yes)."},
+                    {"log-file",
+                     "file",
+                     "Also log to this file, kept under 5 MiB with one older file beside it;"
+                     " empty for none (default: boardlink/compile-server.log in the user's"
+                     " state folder)."},
             });
 }
 
@@ -268,6 +309,9 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
     s.useArduinoFolders(given.followedBy(ArduinoFolders::forThisUser()));
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);
+    if (source.has(QStringLiteral("log-file")))
+        s.logFile = source.value(QStringLiteral("log-file"));
+    s.configFile = source.fileName();
     if (source.ini() && !readBoards(*source.ini(), &s.boards, error))
         return std::nullopt;
     return s;

@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -37,6 +38,8 @@ public:
     QString tempDir = defaultTempDir(); // per-request folders are made in here
     // Compile an empty sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
+    QString logFile = defaultLogFile(); // empty: standard error only
+    QString configFile;                 // the INI file read: --config, else the default one
     // Where board cores and libraries are looked for: --hardware-dir and
     // --libraries-dir, then the user's Arduino folders.
     ArduinoFolders arduino;
@@ -49,7 +52,13 @@ public:
     // folders searched.
     QString boardsSummary() const;
 
+    // "name value" for each setting that is not its default, named as its
+    // option, and the INI file when one was read: for the log. The folders
+    // and boards are in boardsSummary().
+    QStringList changedFromDefaults() const;
+
     static QString defaultBuildCacheDir();
+    static QString defaultLogFile();
     static QString defaultTempDir();
     static QString defaultConfigFile();
 
