@@ -36,7 +36,7 @@ public:
     Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
-    // Compile an empty sketch for each board at start (see CoreWarmUp).
+    // Compile a small sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
     QString logFile = defaultLogFile(); // empty: standard error only
     QString configFile;                 // the INI file read: --config, else the default one
