@@ -45,13 +45,14 @@ QStringList argumentList(int argc, char *argv[])
 }
 
 // A line for whoever started the agent, on standard output or error, and in
-// the log file, which must tell the same story.
+// the log file, which must tell the same story: the file first, so that one
+// who saw the line finds it there.
 void announce(FILE *stream, QtMsgType type, const QString &line)
 {
-    std::fprintf(stream, "%s\n", qPrintable(line));
-    std::fflush(stream);
     const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, lcApp().categoryName());
     LogFile::mirror(type, context, line);
+    std::fprintf(stream, "%s\n", qPrintable(line));
+    std::fflush(stream);
 }
 
 // The agent's settings, in their one order (the defaults, then the INI file,

@@ -65,11 +65,11 @@ int main(int argc, char *argv[])
         const QString failure = QStringLiteral("compile-server: cannot listen on %1:%2")
                                         .arg(settings->listenAddress)
                                         .arg(settings->port);
-        std::fprintf(stderr, "%s\n", qPrintable(failure));
         LogFile::mirror(
                 QtCriticalMsg,
                 QMessageLogContext(__FILE__, __LINE__, Q_FUNC_INFO, lcCompiler().categoryName()),
                 failure);
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
         return 1;
     }
 
