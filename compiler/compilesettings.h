@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accesspolicy.h"
 #include "arduinofolders.h"
 #include "boardrecipe.h"
 #include "builtinboards.h"
@@ -68,6 +69,10 @@ public:
     // option, and the INI file when one was read: for the log. The folders
     // and boards are in boardsSummary().
     QStringList changedFromDefaults() const;
+
+    AccessPolicy::Rules accessRules() const;
+    // Who may compile and how many at once, in one line for the log at start.
+    QString accessSummary() const;
 
     int queueLimit() const { return maxQueue >= 0 ? maxQueue : 4 * maxConcurrent; }
     // One computer may hold half the slots once others can reach the server;
