@@ -4,6 +4,7 @@
 #include "doctorlog.h"
 #include "flowcounters.h"
 #include "heldports.h"
+#include "microbitdetails.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "volumesource.h"
@@ -165,13 +166,10 @@ QJsonObject PortDoctor::checkPort(const PortInfo &port)
                    outcome.fix);
 }
 
-QJsonObject PortDoctor::readDetails(const QString &path)
+QJsonObject PortDoctor::detailsOf(const QByteArray &text)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
     QJsonObject details;
-    const QList<QByteArray> lines = file.read(kDetailsLimit).split('\n');
+    const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray &line : lines) {
         const int colon = line.indexOf(':');
         if (colon <= 0)
@@ -179,6 +177,16 @@ QJsonObject PortDoctor::readDetails(const QString &path)
         const QString key = QString::fromUtf8(line.left(colon)).trimmed();
         if (!key.startsWith(QLatin1Char('#')))
             details.insert(key, QString::fromUtf8(line.mid(colon + 1)).trimmed());
+    }
+    switch (MicrobitDetails::versionOf(text)) {
+    case MicrobitDetails::Version::V1:
+        details.insert(QStringLiteral("micro:bit"), QStringLiteral("V1"));
+        break;
+    case MicrobitDetails::Version::V2:
+        details.insert(QStringLiteral("micro:bit"), QStringLiteral("V2"));
+        break;
+    case MicrobitDetails::Version::Unknown:
+        break;
     }
     return details;
 }
@@ -200,7 +208,10 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
                                 QStringLiteral("the drive cannot be written"),
                                 QStringLiteral("unplug the micro:bit and plug it in again; if "
                                                "it stays so, mount the drive read-write")));
-    const QJsonObject details = readDetails(root + QStringLiteral("DETAILS.TXT"));
+    QFile file(root + MicrobitDetails::fileName());
+    const QJsonObject details = file.open(QIODevice::ReadOnly | QIODevice::Text)
+                                        ? detailsOf(file.read(MicrobitDetails::kReadLimit))
+                                        : QJsonObject();
     if (details.isEmpty()) {
         findings.append(finding(volume.rootPath,
                                 QStringLiteral("fail"),

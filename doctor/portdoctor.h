@@ -20,9 +20,9 @@ public:
     QJsonObject check() const override;
     QJsonObject flow() const override;
 
-    // The drive's DETAILS.TXT as its "Key: Value" lines, at most kDetailsLimit bytes read.
-    static QJsonObject readDetails(const QString &path);
-    static constexpr qint64 kDetailsLimit = 16 * 1024;
+    // DETAILS.TXT's "Key: Value" lines, and the board's version where the
+    // board ID names one.
+    static QJsonObject detailsOf(const QByteArray &text);
 
 private:
     static QJsonObject describe(const PortInfo &port);

@@ -286,6 +286,7 @@ void tst_PortDoctor::dryCheckOfDrives()
             const QJsonObject read = item.value("details").toObject();
             QCOMPARE(read.value("Interface Version").toString(), QString("0255"));
             QCOMPARE(read.value("HIC ID").toString(), QString("9796990b"));
+            QCOMPARE(read.value("micro:bit").toString(), QString("V2")); // board ID 9904
             QVERIFY(!read.contains("# DAPLink Firmware - see https"));
         }
     }
