@@ -1,0 +1,3 @@
+#include "diagnosislog.h"
+
+Q_LOGGING_CATEGORY(lcDiagnosis, "boardlink.diagnosis")

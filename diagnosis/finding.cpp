@@ -1,0 +1,6 @@
+#include "finding.h"
+
+QString Finding::logText() const
+{
+    return cause + QStringLiteral(": ") + detail;
+}

@@ -1,0 +1,281 @@
+// A page uploads a sketch to a simulated micro:bit V1: through the event
+// channel, the real compile server (the nRF5 core and Debian's arm gcc), the
+// copy onto the board's drive, QEMU booting the copied image, and back on the
+// passthrough channel as the sketch's own output.
+
+#include "comscan.h"
+#include "eventwebsocketserver.h"
+#include "extraportsource.h"
+#include "microbitsim.h"
+#include "pageclient.h"
+#include "passthwebsocketserver.h"
+#include "settings.h"
+#include "volumesource.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// The table makes an image of several 4096-byte chunks, so that the copy
+// reports progress along the way; the volatile index keeps all of it.
+const char kSketch[] = "const unsigned char table[12000] = {1, 2, 3};\n"
+                       "volatile unsigned int at = 2;\n"
+                       "unsigned long n = 0;\n"
+                       "void setup() { Serial.begin(115200); }\n"
+                       "void loop() {\n"
+                       "  Serial.print(\"micro:bit says \");\n"
+                       "  Serial.print(n++);\n"
+                       "  Serial.print(' ');\n"
+                       "  Serial.println(table[at]);\n"
+                       "  delay(100);\n"
+                       "}\n";
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator files(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString target = to + file.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
+// A copy of the fixture's nRF5 core whose platform.local.txt links the timer
+// shim into every sketch, as QEMU needs: the compile server finds it as it
+// finds a user's core, and compiles with its own recipe.
+QString coreForQemu(const QString &arduino, const QString &shim, const QString &hardware)
+{
+    const QString core = hardware + "/sandeepmistry/nRF5";
+    if (!copyTree(arduino + "/hardware/sandeepmistry/nRF5", core)
+        || !QFile::copy(shim, core + "/timershim.o"))
+        return "cannot copy the nRF5 core and the timer shim to " + core;
+    QFile local(core + "/platform.local.txt");
+    if (!local.open(QIODevice::WriteOnly)
+        || local.write("compiler.c.elf.extra_flags=\"{runtime.platform.path}/timershim.o\"\n") < 0)
+        return "cannot write " + local.fileName();
+    return QString();
+}
+
+// A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
+struct Child
+{
+    QProcess process;
+    ~Child()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
+QByteArray serialOutput(const PageClient &page)
+{
+    QByteArray bytes;
+    for (const QJsonObject &message : page.messagesWithKey("serialData"))
+        bytes += QByteArray::fromBase64(message.value("message").toString().toLatin1());
+    return bytes;
+}
+
+// The "value" of the board's entry in the page's latest port list, if it is
+// listed as a micro:bit.
+QString listedMicrobit(const PageClient &page, const QString &port)
+{
+    const QList<QJsonObject> lists = page.messagesWithKey("refreshComList");
+    if (lists.isEmpty())
+        return QString();
+    for (const QJsonValue &entry : lists.last().value("data").toArray()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("portName").toString() == port
+            && object.value("boardName").toString() == "Microbit")
+            return object.value("value").toString();
+    }
+    return QString();
+}
+
+} // namespace
+
+class tst_MicrobitLoop : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void sketchRunsOnTheSimulatedBoard();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_qemu;
+    quint16 m_compilePort = 0;
+    Child m_compiler;
+};
+
+void tst_MicrobitLoop::initTestCase()
+{
+    const QString arduino = QStringLiteral(ARDUINO_FIXTURE_DIR);
+    if (!QFileInfo::exists(arduino + "/hardware/sandeepmistry/nRF5/platform.txt"))
+        QSKIP(qPrintable("no nRF5 core at " + arduino
+                         + " (the test fixture: ../shared/arduino beside the clone, or "
+                           "-DBOARDLINK_ARDUINO_FIXTURES=DIR): the micro:bit loop compiles with "
+                           "its nRF5 core"));
+    const QString shim = QStringLiteral(TIMER_SHIM);
+    if (shim.isEmpty())
+        QSKIP("no arm-none-eabi-gcc at configure time: the timer shim QEMU needs is not built");
+    m_qemu = QStandardPaths::findExecutable("qemu-system-arm");
+    if (m_qemu.isEmpty())
+        QSKIP("no qemu-system-arm (Debian's qemu-system-arm, which scripts/deps test installs)");
+    if (QStandardPaths::findExecutable("arm-none-eabi-gcc").isEmpty()
+        || !QFileInfo::exists("/usr/include/newlib/stdlib.h"))
+        QSKIP("no arm-none-eabi-gcc or newlib (gcc-arm-none-eabi, libnewlib-arm-none-eabi)");
+    QVERIFY(m_dir.isValid());
+
+    QDir root(m_dir.path());
+    const QString copied = coreForQemu(arduino, shim, root.filePath("hardware"));
+    QVERIFY2(copied.isEmpty(), qPrintable(copied));
+    QVERIFY(root.mkpath("cache") && root.mkpath("home") && root.mkpath("config"));
+    // Only the test's core: none of the user's folders or settings.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", root.filePath("home"));
+    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
+    for (const QString &name : env.keys()) {
+        if (name.startsWith("ARDUINO_"))
+            env.remove(name);
+    }
+    m_compiler.process.setProcessEnvironment(env);
+    m_compiler.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_compilePort = freePort();
+    m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
+                             {"--port",
+                              QString::number(m_compilePort),
+                              "--hardware-dir",
+                              root.filePath("hardware"),
+                              "--build-cache",
+                              root.filePath("cache"),
+                              "--temp-dir",
+                              m_dir.path()});
+    QVERIFY(m_compiler.process.waitForStarted(30000));
+}
+
+void tst_MicrobitLoop::cleanupTestCase()
+{
+    VolumeSource::setInstance(nullptr);
+    PortSource::setInstance(nullptr);
+    qunsetenv(ExtraPortSource::kVariable);
+}
+
+void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
+{
+    MicrobitSim board(m_qemu);
+    QVERIFY2(board.problem().isEmpty(), qPrintable(board.problem()));
+    board.installDrive();
+    // The board's port is listed as a plugged-in micro:bit would be.
+    qputenv(ExtraPortSource::kVariable, (board.portName() + "=0d28:0204").toLocal8Bit());
+    PortSource::setInstance(nullptr);
+
+    // The agent: both channels and the port scanner, as the headless agent runs them.
+    QDir build(m_dir.path());
+    QVERIFY(build.mkpath("build"));
+    Settings settings;
+    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    settings.eventPort = 0;
+    settings.passthPort = 0;
+    settings.compilePort = m_compilePort;
+    settings.buildDir = build.filePath("build");
+    // A first compile builds the whole core, well over the default wait on a
+    // loaded machine and with sanitizers.
+    settings.compileWaitMs = 240000;
+    eventWebSocketServer events(settings);
+    passthWebSocketServer passth(settings);
+    QVERIFY(events.isListening() && passth.isListening());
+    comScan scanner;
+    connect(&scanner, &comScan::comSend, &events, &eventWebSocketServer::onComScanRecv);
+    connect(&events, &eventWebSocketServer::comGet, &scanner, &comScan::onComGetRecv);
+    scanner.start();
+    const auto stopScanner = qScopeGuard([&scanner] {
+        scanner.stop();
+        scanner.wait();
+    });
+
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(events.serverPort())));
+    QTRY_VERIFY_WITH_TIMEOUT(!listedMicrobit(page, board.portName()).isEmpty(), 30000);
+    const QString port = listedMicrobit(page, board.portName());
+
+    QSignalSpy booted(&board, &MicrobitSim::booted);
+    QElapsedTimer timer;
+    timer.start();
+    page.sendJson({{"funcKey", "burnToboard"},
+                   {"board", "Microbit"},
+                   {"interface", port},
+                   {"interfaceType", "serial"},
+                   {"burnType", 0},
+                   {"code", QString::fromLatin1(QByteArray(kSketch).toBase64())}});
+    QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("burnToboard").size(), 1, 300000);
+    const qint64 uploadMs = timer.elapsed();
+    const QJsonObject result = page.messagesWithKey("burnToboard").first();
+    QVERIFY2(result.value("result") == "ok",
+             qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
+    QList<int> percents;
+    for (const QJsonObject &message : page.messagesWithKey("burnPercent"))
+        percents.append(message.value("percent").toInt());
+    // 5 and 23 before the copy, then one step per chunk of the image to 100.
+    QStringList steps;
+    for (const int percent : percents)
+        steps.append(QString::number(percent));
+    QVERIFY2(percents.size() >= 5 && percents.mid(0, 2) == (QList<int>{5, 23})
+                     && percents.last() == 100,
+             qPrintable(steps.join(' ')));
+    for (int i = 1; i < percents.size(); ++i)
+        QVERIFY(percents.at(i - 1) < percents.at(i));
+
+    QTRY_COMPARE_WITH_TIMEOUT(booted.size(), 1, 60000);
+    QVERIFY(!QFileInfo::exists(board.drivePath() + "/corvane.ino.bin")); // the board took it
+
+    PageClient monitor;
+    QVERIFY(monitor.open(loopbackUrl(passth.serverPort())));
+    const QJsonObject opened = monitor.request({{"funcKey", "openSerial"},
+                                                {"port", port},
+                                                {"portType", "serial"},
+                                                {"baudRate", 115200},
+                                                {"id", 5}});
+    QCOMPARE(opened.value("result").toString(), QString("ok"));
+    // A whole line of the sketch's, with the value it read from its table.
+    const QRegularExpression line("micro:bit says \\d+ 3\\r\\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            QString::fromLatin1(serialOutput(monitor)).contains(line),
+            qPrintable("the page heard: " + QString::fromLatin1(serialOutput(monitor).left(200))
+                       + "\nQEMU said: " + QString::fromLocal8Bit(board.qemuOutput())),
+            60000);
+    qInfo("micro:bit loop: upload (compile and copy) %lld ms, first line of the sketch at the "
+          "page %lld ms after the upload's result; progress %s",
+          uploadMs,
+          timer.elapsed() - uploadMs,
+          qPrintable(steps.join(' ')));
+}
+
+QTEST_GUILESS_MAIN(tst_MicrobitLoop)
+#include "tst_microbitloop.moc"
