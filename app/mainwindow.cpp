@@ -25,7 +25,7 @@
 #include <QToolButton>
 
 MainWindow::MainWindow(QWidget *parent)
-    : MainWindow(Settings::current(), parent)
+    : MainWindow(Settings(), parent)
 {}
 
 MainWindow::MainWindow(const Settings &settings, QWidget *parent)

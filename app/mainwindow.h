@@ -32,7 +32,7 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
-    // With the agent's settings; the form above reads the process's.
+    // With the agent's settings; the form above has the defaults.
     explicit MainWindow(const Settings &settings, QWidget *parent = nullptr);
     ~MainWindow() override;
 

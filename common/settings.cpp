@@ -12,12 +12,6 @@
 
 namespace {
 
-Settings &currentSettings()
-{
-    static Settings settings;
-    return settings;
-}
-
 bool readFlag(const OptionSource &source, const QString &name)
 {
     const QString text = source.value(name).toLower();
@@ -179,14 +173,4 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);
     readText(*source, QStringLiteral("log-file"), &s.logFile);
     return s;
-}
-
-const Settings &Settings::current()
-{
-    return currentSettings();
-}
-
-void Settings::setCurrent(const Settings &settings)
-{
-    currentSettings() = settings;
 }

@@ -11,9 +11,11 @@
 class AllowedOrigins;
 class QCommandLineParser;
 
-// The agent's one settings object. Defaults are the fixed values the agent
-// has always used; an INI file overrides them and the command line overrides
-// both. Filled once at start-up, before any thread starts, and read-only after.
+// The agent's settings. A default-constructed Settings holds the defaults, the
+// fixed values the agent has always used; fromParser() is the one way to read
+// the agent's own: the defaults, then the INI file, then the command line.
+// Made once at start-up, before any thread starts, and handed by value to
+// whoever needs it; there is no process-wide instance.
 class Settings
 {
 public:
@@ -60,8 +62,4 @@ public:
     // then the parsed command line. nullopt with `error` set on a bad value.
     static std::optional<Settings> fromParser(const QCommandLineParser &parser, QString *error);
     static QString defaultConfigFile();
-
-    // The settings in force for this process.
-    static const Settings &current();
-    static void setCurrent(const Settings &settings);
 };

@@ -72,5 +72,5 @@ private:
     quint64 m_runsStarted = 0;
     quint64 m_runsReported = 0;
     quint64 m_loanRun = 0;
-    Settings m_settings = Settings::current();
+    Settings m_settings;
 };

@@ -13,7 +13,7 @@
 #include <QWebSocket>
 
 eventWebSocketServer::eventWebSocketServer(quint16 port)
-    : eventWebSocketServer(port, optionsFor(Settings::current(), port))
+    : eventWebSocketServer(port, optionsFor(Settings(), port))
 {}
 
 eventWebSocketServer::eventWebSocketServer(const Settings &settings)

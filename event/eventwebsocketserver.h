@@ -15,7 +15,7 @@ class eventWebSocketServer : public ChannelServer, private UploadObserver
 {
     Q_OBJECT
 public:
-    // Listens on the configured addresses; port 0 picks a free port.
+    // Listens on the default addresses; port 0 picks a free port.
     explicit eventWebSocketServer(quint16 port);
     // On the settings' event port, with their listening options; its pages'
     // uploads run with them.
@@ -49,5 +49,5 @@ private:
 
     WebSocketListener *m_pWebSocketServerEvent = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<eventSocketClient> event_clients;
-    Settings m_settings = Settings::current();
+    Settings m_settings;
 };

@@ -72,18 +72,20 @@ void awaitJob(const eventSocketClient &client)
     FuzzSupport::processPendingEvents();
 }
 
+// What every client's uploads run with: a compile server nobody answers at
+// and no avrdude.
+Settings g_settings;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     FuzzSupport::initApplication(argc, argv);
     static QTemporaryDir buildDir;
-    Settings settings;
-    settings.compileHost = QStringLiteral("127.0.0.1");
-    settings.compilePort = closedLoopbackPort();
-    settings.buildDir = buildDir.path();
-    settings.arduinoPath = buildDir.filePath(QStringLiteral("no-arduino"));
-    Settings::setCurrent(settings);
+    g_settings.compileHost = QStringLiteral("127.0.0.1");
+    g_settings.compilePort = closedLoopbackPort();
+    g_settings.buildDir = buildDir.path();
+    g_settings.arduinoPath = buildDir.filePath(QStringLiteral("no-arduino"));
     PortSource::setInstance(std::make_shared<FixedPortSource>());
     return 0;
 }
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     eventSocketClient client;
+    client.setSettings(g_settings);
     for (const QByteArray &message : FuzzSupport::splitParts(data, size, 8)) {
         client.processTextMessage(QString::fromUtf8(message));
         awaitJob(client);

@@ -22,7 +22,6 @@
 #include "fuzzsupport.h"
 #include "passthsocketclient.h"
 #include "serial.h"
-#include "settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -45,6 +44,8 @@
 namespace {
 
 const char kAlias[] = "/dev/ttyFUZZ0";
+// Small, so that the bound on what waits for the page is reached too.
+constexpr qint64 kMaxQueuedBytes = 64 * 1024;
 int g_master = -1;
 char g_slave[128] = {};
 
@@ -153,9 +154,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         std::perror("pseudo-terminal for ttyFUZZ0");
         std::abort();
     }
-    Settings settings;
-    settings.maxQueuedBytes = 64 * 1024; // small, so the bound is reached too
-    Settings::setCurrent(settings);
     return 0;
 }
 
@@ -163,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     {
         passthSocketClient client;
+        client.setMaxQueuedBytes(kMaxQueuedBytes);
         for (const QByteArray &part : FuzzSupport::splitParts(data, size, 8)) {
             if (part.startsWith('\x1f')) {
                 [[maybe_unused]] const ssize_t written

@@ -59,7 +59,7 @@ private:
     bool withinBound(qint64 queued);
 
     qint64 m_queuedBytes = 0; // sent to the page, not yet written to its socket
-    qint64 m_maxQueuedBytes = Settings::current().maxQueuedBytes;
+    qint64 m_maxQueuedBytes = Settings().maxQueuedBytes;
     bool m_dropping = false;
 
     // An upload borrows the held port and hands it back when it is over.

@@ -9,7 +9,7 @@
 #include <QDebug>
 
 passthWebSocketServer::passthWebSocketServer(quint16 port)
-    : passthWebSocketServer(port, optionsFor(Settings::current(), port))
+    : passthWebSocketServer(port, optionsFor(Settings(), port))
 {}
 
 passthWebSocketServer::passthWebSocketServer(quint16 port,

@@ -12,7 +12,7 @@ class passthWebSocketServer : public ChannelServer
 {
     Q_OBJECT
 public:
-    // Listens on the configured addresses; port 0 picks a free port.
+    // Listens on the default addresses; port 0 picks a free port.
     explicit passthWebSocketServer(quint16 port);
     passthWebSocketServer(quint16 port, const WebSocketListener::Options &options);
     // On the settings' passthrough port, with their listening options; its
@@ -30,5 +30,5 @@ private:
     WebSocketListener *m_pWebSocketServerPassth
             = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<passthSocketClient> passth_clients;
-    qint64 m_maxQueuedBytes = Settings::current().maxQueuedBytes;
+    qint64 m_maxQueuedBytes = Settings().maxQueuedBytes;
 };

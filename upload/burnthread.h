@@ -29,7 +29,7 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
-    // The settings its runs use; the process's unless set. Main thread, thread
+    // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
@@ -84,7 +84,7 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
-    Settings m_settings = Settings::current(); // read on the main thread, copied for the run
+    Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.
     QMutex unoLock;

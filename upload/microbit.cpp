@@ -15,7 +15,7 @@ constexpr int kChunkSize = 4096;
 }
 
 microbit::microbit(QString comNum, QString filepath)
-    : microbit(comNum, filepath, Settings::current())
+    : microbit(comNum, filepath, Settings())
 {}
 
 microbit::microbit(QString comNum, QString filepath, const Settings &settings)

@@ -17,7 +17,7 @@ class microbit : public QObject
     Q_OBJECT
 public:
     microbit(QString comNum, QString filepath);
-    // With the settings of the job that runs it; the other form reads the process's.
+    // With the settings of the job that runs it; the other form has the defaults.
     microbit(QString comNum, QString filepath, const Settings &settings);
     ~microbit() override;
 

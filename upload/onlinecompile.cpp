@@ -50,8 +50,8 @@ onlineCompile::onlineCompile(QString _board,
                              const QString &_boardVariant)
     : manager(new QNetworkAccessManager(this))
     , filePath(_filePath)
-    , compileHost(Settings::current().compileHost)
-    , compilePort(Settings::current().compilePort)
+    , compileHost(Settings().compileHost)
+    , compilePort(Settings().compilePort)
 {
     postData.addQueryItem(QStringLiteral("boardname"), formValue(_board));
     if (!_boardVariant.isEmpty())

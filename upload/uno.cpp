@@ -21,7 +21,7 @@ constexpr int kPollInterval = 20;
 } // namespace
 
 uno::uno(QString comNum, QString filepath)
-    : uno(comNum, filepath, Settings::current())
+    : uno(comNum, filepath, Settings())
 {}
 
 uno::uno(QString comNum, QString filepath, const Settings &settings)

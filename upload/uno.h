@@ -15,7 +15,7 @@ class uno : public QObject
 {
 public:
     uno(QString comNum, QString filepath);
-    // With the settings of the job that runs it; the other form reads the process's.
+    // With the settings of the job that runs it; the other form has the defaults.
     uno(QString comNum, QString filepath, const Settings &settings);
     ~uno() override;
 

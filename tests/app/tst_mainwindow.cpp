@@ -33,16 +33,15 @@ private Q_SLOTS:
     void openCheckPage();
 
 private:
+    Settings m_settings;
     std::shared_ptr<ScriptedPortSource> m_source;
 };
 
 void tst_MainWindow::initTestCase()
 {
-    Settings settings;
-    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
-    settings.eventPort = 0;
-    settings.passthPort = 0;
-    Settings::setCurrent(settings);
+    m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    m_settings.eventPort = 0;
+    m_settings.passthPort = 0;
     m_source = std::make_shared<ScriptedPortSource>();
     m_source->setPorts({{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}});
     PortSource::setInstance(m_source);
@@ -55,7 +54,7 @@ void tst_MainWindow::cleanupTestCase()
 
 void tst_MainWindow::form()
 {
-    MainWindow window;
+    MainWindow window(m_settings);
     QCOMPARE(window.objectName(), QString("MainWindow"));
     QCOMPARE(window.windowTitle(), QString("MainWindow"));
     QCOMPARE(window.size(), QSize(400, 300));
@@ -75,7 +74,7 @@ void tst_MainWindow::form()
 
 void tst_MainWindow::buttonStartsScannerOnce()
 {
-    MainWindow window;
+    MainWindow window(m_settings);
     PageClient page;
     QVERIFY(page.open(loopbackUrl(window.eventServer()->serverPort())));
     QTRY_COMPARE(window.eventServer()->clientCount(), 1);
@@ -107,7 +106,7 @@ void tst_MainWindow::closingWithoutScannerSkipsItsStop()
 {
     LogCapture log;
     {
-        MainWindow window;
+        MainWindow window(m_settings);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.close();
@@ -122,7 +121,7 @@ void tst_MainWindow::destructionOrder()
 {
     LogCapture log;
     {
-        MainWindow window;
+        MainWindow window(m_settings);
         window.startScanner();
     }
     QStringList order;
@@ -140,7 +139,7 @@ void tst_MainWindow::destructionOrder()
 
 void tst_MainWindow::stateViewTellsWhatIsGoingOn()
 {
-    MainWindow window;
+    MainWindow window(m_settings);
     QVERIFY(window.stateText().contains("Ports: not scanned yet"));
     QVERIFY(window.stateText().contains("Pages (event channel): none"));
 
@@ -159,14 +158,12 @@ void tst_MainWindow::stateViewTellsUploadResults()
 {
     FakeCompileServer compiler;
     compiler.setReply(FakeCompileServer::text("sketch.ino:1: error: expected ';'"));
-    Settings settings = Settings::current();
+    Settings settings = m_settings;
     settings.compilePort = compiler.port();
     settings.buildDir = QDir::tempPath();
-    const Settings saved = Settings::current();
-    Settings::setCurrent(settings);
 
     {
-        MainWindow window;
+        MainWindow window(settings);
         PageClient page;
         QVERIFY(page.open(loopbackUrl(window.eventServer()->serverPort())));
         page.sendJson({{"funcKey", "burnToboard"},
@@ -182,14 +179,13 @@ void tst_MainWindow::stateViewTellsUploadResults()
         QVERIFY2(text.contains("expected ';'"), qPrintable(text)); // the compiler's detail
         QVERIFY(!text.contains("Uploading"));
     }
-    Settings::setCurrent(saved);
 }
 
 void tst_MainWindow::openCheckPage()
 {
     auto opener = std::make_shared<RecordingUrlOpener>();
     UrlOpener::setInstance(opener);
-    MainWindow window;
+    MainWindow window(m_settings);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QAction *action = window.openCheckPageAction();

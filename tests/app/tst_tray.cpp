@@ -32,18 +32,17 @@ private Q_SLOTS:
     void menu();
 
 private:
+    Settings m_settings;
     std::shared_ptr<ScriptedPortSource> m_source;
     std::unique_ptr<QTemporaryDir> m_config;
 };
 
 void tst_Tray::initTestCase()
 {
-    Settings settings;
-    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
-    settings.eventPort = 0;
-    settings.passthPort = 0;
-    settings.logFile.clear();
-    Settings::setCurrent(settings);
+    m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    m_settings.eventPort = 0;
+    m_settings.passthPort = 0;
+    m_settings.logFile.clear();
     m_source = std::make_shared<ScriptedPortSource>();
     m_source->setPorts({{"ttyACM0", "/dev/ttyACM0", 0x2341, 0x0043}});
     PortSource::setInstance(m_source);
@@ -166,7 +165,7 @@ void tst_Tray::stateShown()
 
 void tst_Tray::closingHidesOnlyInTheTray()
 {
-    MainWindow inTray;
+    MainWindow inTray(m_settings);
     inTray.setHideOnClose(true);
     inTray.show();
     QVERIFY(inTray.isVisible());
@@ -174,7 +173,7 @@ void tst_Tray::closingHidesOnlyInTheTray()
     QVERIFY(!inTray.isVisible());
     QVERIFY(inTray.eventServer()->serverPort() != 0); // the channels live on
 
-    MainWindow plain;
+    MainWindow plain(m_settings);
     plain.show();
     QVERIFY(plain.close());
     QVERIFY(!plain.isVisible());
@@ -182,7 +181,7 @@ void tst_Tray::closingHidesOnlyInTheTray()
 
 void tst_Tray::menu()
 {
-    MainWindow window;
+    MainWindow window(m_settings);
     TrayIcon tray(&window, QString());
     QStringList texts;
     for (QAction *action : tray.menu()->actions())

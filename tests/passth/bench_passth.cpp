@@ -380,13 +380,12 @@ int runAgent(QCoreApplication &app, bool defaultBound)
     // A pseudo-terminal outruns any serial line and, on a loaded machine, the
     // page for a moment: the bound on what is queued for a page is raised so
     // that the figures measure the path, not the bound.
-    Settings settings = Settings::current();
+    Settings settings;
     if (!defaultBound)
         settings.maxQueuedBytes = qint64(1) << 30;
-    Settings::setCurrent(settings);
-    WebSocketListener::Options options;
-    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
-    passthWebSocketServer server(0, options);
+    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    settings.passthPort = 0;
+    passthWebSocketServer server(settings);
     std::printf("port %d\n", server.serverPort());
     std::fflush(stdout);
     // "scan on" / "scan off" start and end the port scanner as the agent's

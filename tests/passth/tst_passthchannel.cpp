@@ -100,7 +100,6 @@ class tst_passthChannel : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void init();
     void deviceBytesReachPageExactly();
     void pageBytesReachDeviceInOrder();
     void countersFollowTheTraffic();
@@ -124,11 +123,6 @@ private:
     static QString portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b);
     static bool portFree(const QString &name);
 };
-
-void tst_passthChannel::init()
-{
-    Settings::setCurrent(Settings());
-}
 
 QString tst_passthChannel::portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b)
 {

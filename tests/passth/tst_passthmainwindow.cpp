@@ -20,15 +20,15 @@ private Q_SLOTS:
 
 private:
     static bool openAndStream(quint16 port, PtyDevice &device, int id);
+
+    Settings m_settings;
 };
 
 void tst_passthMainWindow::initTestCase()
 {
-    Settings settings;
-    settings.eventPort = 0;
-    settings.passthPort = 0;
-    settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
-    Settings::setCurrent(settings);
+    m_settings.eventPort = 0;
+    m_settings.passthPort = 0;
+    m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
 }
 
 bool tst_passthMainWindow::openAndStream(quint16 port, PtyDevice &device, int id)
@@ -49,7 +49,7 @@ bool tst_passthMainWindow::openAndStream(quint16 port, PtyDevice &device, int id
 
 void tst_passthMainWindow::channelWorksBeforeAndAfterScannerStarts()
 {
-    MainWindow window;
+    MainWindow window(m_settings);
     QVERIFY(window.passthServer());
     QVERIFY(window.passthServer()->isListening());
     PtyDevice device;
@@ -60,7 +60,7 @@ void tst_passthMainWindow::channelWorksBeforeAndAfterScannerStarts()
 
 void tst_passthMainWindow::passthServerGoesAfterEventServer()
 {
-    auto window = std::make_unique<MainWindow>();
+    auto window = std::make_unique<MainWindow>(m_settings);
     window->startScanner();
     PtyDevice device;
     PageClient page;

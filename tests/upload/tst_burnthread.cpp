@@ -86,6 +86,7 @@ private:
     std::unique_ptr<FakeCompileServer> m_compiler;
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
 };
 
 void tst_BurnThread::init()
@@ -93,12 +94,11 @@ void tst_BurnThread::init()
     m_compiler = std::make_unique<FakeCompileServer>();
     m_root = std::make_unique<ArduinoRoot>();
     m_build = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_compiler->port();
-    settings.arduinoPath = m_root->path();
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_compiler->port();
+    m_settings.arduinoPath = m_root->path();
+    m_settings.buildDir = m_build->path();
     PortInfo port;
     port.portName = "ttyBL0";
     port.systemLocation = "/dev/ttyBL0";
@@ -129,6 +129,7 @@ void tst_BurnThread::microbitProgressRelay()
     QFETCH(int, copied);
     QFETCH(int, relayed);
     burnThread job("Microbit", "COM4", 0, "serial", "x");
+    job.setSettings(m_settings);
     QSignalSpy spy(&job, &burnThread::percentSend);
     job.onMicrobitPercentSend(copied);
     QCOMPARE(spy.size(), 1);
@@ -142,6 +143,7 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
 {
     LogCapture log;
     burnThread job("Uno", "", 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
@@ -184,6 +186,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
     QFETCH(int, burnType);
     m_compiler->setReply(FakeCompileServer::never());
     burnThread job(board, port, burnType, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -202,6 +205,7 @@ void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
 {
     LogCapture log;
     burnThread job("Uno", "ttyBL0", 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
@@ -251,6 +255,7 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     const int before = source->enumerations;
 
     burnThread job("Uno", port, 0, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -292,6 +297,7 @@ void tst_BurnThread::microbitV2AsksForItsImage()
             QList<VolumeInfo>{{"MICROBIT", drive.path(), true}}));
     const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
     burnThread job(board, "ttyBL0", 1, "serial", "x");
+    job.setSettings(m_settings);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -309,7 +315,7 @@ void tst_BurnThread::microbitV2AsksForItsImage()
 void tst_BurnThread::compileWaitIsTheHandedSetting()
 {
     m_compiler->setReply(FakeCompileServer::never());
-    Settings settings = Settings::current();
+    Settings settings = m_settings;
     settings.compileWaitMs = 250;
     burnThread job("Uno", "ttyBL0", 0, "serial", "x");
     job.setSettings(settings);

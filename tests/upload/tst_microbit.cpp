@@ -102,15 +102,15 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_build;
     std::unique_ptr<QTemporaryDir> m_drive;
+    Settings m_settings;
 };
 
 void tst_Microbit::init()
 {
     m_build = std::make_unique<QTemporaryDir>();
     m_drive = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.buildDir = m_build->path();
     useDrive(m_drive->path());
 }
 
@@ -152,7 +152,7 @@ void tst_Microbit::percentages()
     QVERIFY(writeFile(target, QByteArray(20000, 'o')));
 
     LogCapture log;
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), percents);
@@ -167,7 +167,7 @@ void tst_Microbit::percentagesOfOneMebibyte()
     const QString image = m_build->path() + "/big.bin";
     const QByteArray content = pattern(1 << 20);
     QVERIFY(writeFile(image, content));
-    microbit copier("", image);
+    microbit copier("", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     const QList<int> values = percentsOf(spy);
@@ -215,7 +215,7 @@ void tst_Microbit::failures()
         QVERIFY(writeFile(image, pattern(5000)));
 
     LogCapture log;
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(!copier.burnHexFile());
     QVERIFY(spy.isEmpty());
@@ -233,7 +233,7 @@ void tst_Microbit::writeFailsAfterTwoChunks()
 {
     const QString image = m_build->path() + "/sketch.bin";
     QVERIFY(writeFile(image, pattern(10000)));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     bool result = true;
     {
@@ -251,7 +251,7 @@ void tst_Microbit::openFilePathTouchesNoDrive()
     FolderOpener::setInstance(opener);
     const QString image = m_build->path() + "/sketch.bin";
     QVERIFY(writeFile(image, pattern(5000)));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     copier.openFilePath();
     QCOMPARE(opener->opened(), QStringList{m_build->path()});
@@ -309,7 +309,7 @@ void tst_Microbit::realStorageInfo()
     const QString image = m_build->path() + "/sketch.bin";
     const QByteArray content = pattern(10000);
     QVERIFY(writeFile(image, content));
-    microbit copier("COM9", image);
+    microbit copier("COM9", image, m_settings);
     QSignalSpy spy(&copier, &microbit::microbitPercentSend);
     QVERIFY(copier.burnHexFile());
     QCOMPARE(percentsOf(spy), (QList<int>{40, 81, 100}));

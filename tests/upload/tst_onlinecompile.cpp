@@ -63,6 +63,7 @@ private:
 
     std::unique_ptr<FakeCompileServer> m_server;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
 };
 
 void tst_OnlineCompile::init()
@@ -70,15 +71,15 @@ void tst_OnlineCompile::init()
     m_server = std::make_unique<FakeCompileServer>();
     QVERIFY(m_server->port() > 0);
     m_build = std::make_unique<QTemporaryDir>();
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_server->port();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_server->port();
 }
 
 std::optional<Outcome> tst_OnlineCompile::compileOnce(const QString &code, const QString &folder)
 {
     onlineCompile client("arduinouno", code, folder);
+    client.setCompileServer(m_settings.compileHost, m_settings.compilePort);
     QSignalSpy finished(client.manager, &QNetworkAccessManager::finished);
     client.post();
     if (!finished.wait(20000))
@@ -159,10 +160,8 @@ void tst_OnlineCompile::verdicts()
     if (refused) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
-        Settings settings = Settings::current();
-        settings.compilePort = closed.serverPort();
+        m_settings.compilePort = closed.serverPort();
         closed.close();
-        Settings::setCurrent(settings);
     }
 
     LogCapture log;

@@ -38,10 +38,13 @@ bool processGone(qint64 pid)
 class BurnOnThread
 {
 public:
-    BurnOnThread(const QString &com, const QString &image, int finishTimeout = 30000)
+    BurnOnThread(const QString &com,
+                 const QString &image,
+                 const Settings &settings,
+                 int finishTimeout = 30000)
     {
         m_thread.reset(QThread::create([=] {
-            uno programmer(com, image);
+            uno programmer(com, image, settings);
             programmer.setFinishTimeout(finishTimeout);
             m_uno.store(&programmer);
             m_result.store(programmer.burnHexFile() ? 1 : 0);
@@ -95,6 +98,7 @@ private:
 
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
+    Settings m_settings;
 };
 
 void tst_Uno::init()
@@ -115,10 +119,9 @@ void tst_Uno::cleanup()
 
 void tst_Uno::useRoot(const QString &root)
 {
-    Settings settings;
-    settings.arduinoPath = root;
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.arduinoPath = root;
+    m_settings.buildDir = m_build->path();
 }
 
 QString tst_Uno::image(const QString &name)
@@ -157,7 +160,7 @@ void tst_Uno::arguments()
     QFETCH(QString, portArgument);
     const QString file = image(imageName);
     LogCapture log;
-    uno programmer(com, file);
+    uno programmer(com, file, m_settings);
     QVERIFY(programmer.burnHexFile());
 
     const QString root = m_root->path();
@@ -196,7 +199,7 @@ void tst_Uno::refusedPorts()
     if (QByteArray(QTest::currentDataTag()) == "regular file")
         com = file;
     LogCapture log;
-    uno programmer(com, file);
+    uno programmer(com, file, m_settings);
     QVERIFY(!programmer.burnHexFile());
     QVERIFY(m_root->calls().isEmpty());
     QVERIFY(log.contains("burnHex no such port: " + com));
@@ -233,7 +236,7 @@ void tst_Uno::outcomes()
     if (removeTool)
         m_root->removeTool();
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     QCOMPARE(programmer.burnHexFile(), result);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
     QCOMPARE(m_root->calls().size(), removeTool ? 0 : 1);
@@ -247,7 +250,7 @@ void tst_Uno::outcomes()
 void tst_Uno::longOutputKeepsItsLastLines()
 {
     m_root->setMode("flood");
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     QVERIFY(!programmer.burnHexFile());
     const QString detail = programmer.failureDetail();
     QVERIFY(detail.toUtf8().size() <= uno::kDetailLimit);
@@ -265,7 +268,7 @@ void tst_Uno::closeWhileWaiting()
     LogCapture log;
     QElapsedTimer timer;
     timer.start();
-    BurnOnThread burn("COM7", image());
+    BurnOnThread burn("COM7", image(), m_settings);
     QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
     burn.processClose();
     QTRY_VERIFY_WITH_TIMEOUT(burn.isFinished(), 20000);
@@ -278,7 +281,7 @@ void tst_Uno::closeWhileWaiting()
 
 void tst_Uno::closeWithoutToolHasNoEffect()
 {
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     programmer.processClose();
     QVERIFY(programmer.burnHexFile());
     QCOMPARE(m_root->calls().size(), 1);
@@ -286,7 +289,7 @@ void tst_Uno::closeWithoutToolHasNoEffect()
 
 void tst_Uno::secondCallAfterFailure()
 {
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     m_root->setMode("segv");
     QVERIFY(!programmer.burnHexFile());
     m_root->setMode("0");
@@ -300,7 +303,7 @@ void tst_Uno::stillRunningAfterWaits()
 {
     m_root->setMode("sleep");
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     programmer.setFinishTimeout(300);
     QVERIFY(!programmer.burnHexFile());
     QVERIFY(log.contains("burnHex Timedout"));
@@ -312,7 +315,7 @@ void tst_Uno::toolOutputIsNotLogged()
 {
     m_root->setMode("chatter");
     LogCapture log;
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     QVERIFY(programmer.burnHexFile());
     QVERIFY(log.contains("output"));
     QVERIFY(log.contains("errorput"));
@@ -324,7 +327,7 @@ void tst_Uno::openFilePathShowsBuildFolder()
 {
     auto opener = std::make_shared<RecordingFolderOpener>();
     FolderOpener::setInstance(opener);
-    uno programmer("COM7", image());
+    uno programmer("COM7", image(), m_settings);
     const QString folder = m_build->path();
     // A later change of the setting does not move the programmer's folder.
     useRoot(m_root->path() + "/elsewhere");
@@ -351,7 +354,7 @@ void tst_Uno::realAvrdude()
 
     if (!silentTerminal) {
         LogCapture log;
-        uno programmer("/dev/null", image());
+        uno programmer("/dev/null", image(), m_settings);
         QVERIFY(!programmer.burnHexFile());
         QVERIFY(log.contains("burnHexFile exit error."));
         return;
@@ -370,7 +373,7 @@ void tst_Uno::realAvrdude()
             QList<PortInfo>{port("ttyBL0", QString::fromLocal8Bit(name))}));
 
     LogCapture log;
-    BurnOnThread burn("ttyBL0", image());
+    BurnOnThread burn("ttyBL0", image(), m_settings);
     // avrdude opened the terminal and asks for the bootloader's sync:
     // STK_GET_SYNC (0x30) followed by CRC_EOP (0x20).
     QByteArray heard;

@@ -152,6 +152,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_build;
     std::unique_ptr<QTemporaryDir> m_drive;
     std::shared_ptr<RecordingFolderOpener> m_opener;
+    Settings m_settings;
     std::unique_ptr<eventWebSocketServer> m_server;
 };
 
@@ -163,12 +164,13 @@ void tst_UploadChannel::init()
     m_drive = std::make_unique<QTemporaryDir>();
     QVERIFY(m_compiler->port() > 0 && m_root->isValid());
 
-    Settings settings;
-    settings.compileHost = "127.0.0.1";
-    settings.compilePort = m_compiler->port();
-    settings.arduinoPath = m_root->path();
-    settings.buildDir = m_build->path();
-    Settings::setCurrent(settings);
+    m_settings = Settings();
+    m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    m_settings.eventPort = 0;
+    m_settings.compileHost = "127.0.0.1";
+    m_settings.compilePort = m_compiler->port();
+    m_settings.arduinoPath = m_root->path();
+    m_settings.buildDir = m_build->path();
 
     PortInfo port;
     port.portName = kPort;
@@ -179,9 +181,7 @@ void tst_UploadChannel::init()
     m_opener = std::make_shared<RecordingFolderOpener>();
     FolderOpener::setInstance(m_opener);
 
-    WebSocketListener::Options options;
-    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
-    m_server = std::make_unique<eventWebSocketServer>(0, options);
+    m_server = std::make_unique<eventWebSocketServer>(m_settings);
     QVERIFY(m_server->isListening());
 }
 
@@ -524,17 +524,11 @@ void tst_UploadChannel::endedJobLeavesBothChannelsServed()
 
 void tst_UploadChannel::uploadsRunWithTheServersSettings()
 {
-    // The server is handed its settings; the process's say something else.
-    Settings handed = Settings::current();
-    handed.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
-    handed.eventPort = 0;
+    // A second server is handed settings of its own; the fixture's server
+    // keeps its images elsewhere.
+    Settings handed = m_settings;
     QTemporaryDir otherBuild;
     handed.buildDir = otherBuild.path();
-    Settings elsewhere = handed;
-    elsewhere.compilePort = 1; // nothing answers there
-    elsewhere.arduinoPath = otherBuild.path() + "/no-arduino";
-    elsewhere.buildDir = m_build->path();
-    Settings::setCurrent(elsewhere);
 
     eventWebSocketServer server(handed);
     QVERIFY(server.isListening());
