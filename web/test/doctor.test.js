@@ -4,22 +4,50 @@
 // program holds, one nobody holds.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { Agent, Program, PtyDevice, tempHome, freePort } from './harness.js';
 
 // A pseudo-terminal that nobody holds open: its creator keeps only the far
 // end, as a USB adapter's port is nobody's until a program opens it.
-const FREE_PTY = 'import os, pty, sys\n'
+const FREE_PTY = 'import os, pty, signal\n'
   + 'master, slave = pty.openpty()\n'
   + 'print(os.ttyname(slave), flush=True)\n'
   + 'os.close(slave)\n'
-  + 'sys.stdin.read()\n';
+  + 'signal.pause()\n'; // until the test ends it
 
 const agentBinary = process.env.BOARDLINK_AGENT;
 const browserPath = process.env.BOARDLINK_CHROMIUM;
 const artefacts = process.env.BOARDLINK_ARTEFACTS ?? join(process.cwd(), 'artefacts');
 const { chromium } = await import('playwright-core');
+
+// The processes /proc shows with `path` open, but for `pid` itself.
+function otherHolders(path, pid) {
+  const holders = [];
+  for (const process of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let fds = [];
+    try { fds = readdirSync(`/proc/${process}/fd`); } catch { continue; }
+    for (const fd of fds) {
+      let target = '';
+      try { target = readlinkSync(`/proc/${process}/fd/${fd}`); } catch { continue; }
+      if (target === path && Number(process) !== pid) holders.push(process);
+    }
+  }
+  return holders;
+}
+
+// A stand-in device whose terminal only its own process holds. A test that
+// hung up a terminal of its own may still hold that one's descriptor while a
+// new terminal takes its number; such a number is passed over (the device
+// that got it stays open until the end, so the next one gets another).
+async function unheldDevice(start, passedOver, { heldByItself = true } = {}) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const device = await start();
+    if (otherHolders(device.path, heldByItself ? device.child.pid : null).length === 0) return device;
+    passedOver.push(device);
+  }
+  throw new Error('every new terminal is held by some other process');
+}
 
 describe('doctor view and flow counters in Chromium', { skip: agentBinary && browserPath ? false : 'BOARDLINK_AGENT or BOARDLINK_CHROMIUM is not set' }, () => {
   let home;
@@ -29,16 +57,22 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
   let uno;
   let plain;
   let free;
+  const passedOver = [];
 
   before(async () => {
     mkdirSync(artefacts, { recursive: true });
     home = tempHome();
-    uno = await new PtyDevice().start();
-    plain = await new PtyDevice().start();
-    free = await new Program('python3', ['-c', FREE_PTY]).start('stdout', /^(\/dev\/\S+)\n/, 'pty path');
+    uno = await unheldDevice(() => new PtyDevice().start(), passedOver);
+    plain = await unheldDevice(() => new PtyDevice().start(), passedOver);
+    free = await unheldDevice(async () => {
+      const program = await new Program('python3', ['-c', FREE_PTY]).start('stdout', /^(\/dev\/\S+)\n/, 'pty path');
+      // Its creator has let go of it: nobody at all may hold it.
+      program.path = program.match[1];
+      return program;
+    }, passedOver, { heldByItself: false });
     agent = await new Agent(agentBinary, home.dir).start({
       pagePort: await freePort(),
-      env: { BOARDLINK_EXTRA_PORTS: `${uno.path}=2341:0043;${plain.path};${free.match[1]}` },
+      env: { BOARDLINK_EXTRA_PORTS: `${uno.path}=2341:0043;${plain.path};${free.path}` },
     });
     browser = await chromium.launch({ executablePath: browserPath });
     // Tall enough that the doctor view needs no scrolling for its picture.
@@ -54,6 +88,7 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
     await uno?.stop();
     await plain?.stop();
     await free?.stop();
+    for (const device of passedOver) await device.stop();
     home?.remove();
   });
 
@@ -74,7 +109,7 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
   }
 
   test('each port shows its board, identifiers, holder and access', async () => {
-    const freePath = free.match[1];
+    const freePath = free.path;
     await doctorRow(freePath).waitFor();
     assert.deepEqual(await cells(doctorRow(freePath)), [freePath, '(unknown board)', '(none)', 'nobody', 'read and write', '']);
     // The stand-in devices' own process holds the other two.
@@ -89,7 +124,7 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
   });
 
   test('the dry check opens only the port nobody holds', async () => {
-    const freePath = free.match[1];
+    const freePath = free.path;
     await page.click('#dry-check');
     await findingRow(freePath).waitFor();
     assert.deepEqual(await cells(findingRow(freePath)), [freePath, 'opens and closes', '']);
