@@ -179,6 +179,13 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    const bool headless = settings->headless;
+    // Headless, nobody could answer; the refusal's log line tells how to
+    // allow the page instead. Made before the window, so it outlives it.
+    std::unique_ptr<PageQuestions> questions;
+    if (!headless)
+        questions = std::make_unique<PageQuestions>(settings->allowedList.get(),
+                                                    PageQuestions::kDefaultIntervalMs);
     MainWindow window(*settings);
     if (!reportReadiness(window, *settings))
         return 3;
@@ -187,7 +194,6 @@ int main(int argc, char *argv[])
     if (page)
         window.setCheckPageUrl(QUrl(page->url()));
 #endif
-    const bool headless = settings->headless;
     // Direct: the page command that asked hears back once the list is read.
     QObject::connect(&instance,
                      &SingleInstance::reloadOriginsRequested,
@@ -211,10 +217,7 @@ int main(int argc, char *argv[])
         window.raise();
         window.activateWindow();
     });
-    // Headless, nobody could answer; the refusal's log line tells how to
-    // allow the page instead.
-    if (!headless)
-        window.askAboutRefusedPages(PageQuestions::kDefaultIntervalMs);
+    window.askWith(questions.get());
     // Started at login: only the tray icon shows, and the agent lives until
     // Quit. A desktop without a tray gets the window, as a plain start does.
     std::unique_ptr<TrayIcon> tray;

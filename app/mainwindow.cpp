@@ -163,15 +163,20 @@ void MainWindow::setCheckPageUrl(const QUrl &url)
     m_openCheckPage->setVisible(url.isValid());
 }
 
-void MainWindow::askAboutRefusedPages(int intervalMs)
+PageQuestions *MainWindow::pageQuestions() const
 {
-    if (m_questions)
+    return m_questions;
+}
+
+void MainWindow::askWith(PageQuestions *questions)
+{
+    if (m_questions || !questions)
         return;
-    m_questions = new PageQuestions(allowedOrigins(), intervalMs, this);
-    connect(this, &MainWindow::originRefused, m_questions, &PageQuestions::knock);
-    connect(m_questions, &PageQuestions::asking, this, &MainWindow::onAsking);
-    connect(m_questions, &PageQuestions::waitingChanged, this, [this] {
-        m_state.waitingPages = m_questions->waiting();
+    m_questions = questions;
+    connect(this, &MainWindow::originRefused, questions, &PageQuestions::knock);
+    connect(questions, &PageQuestions::asking, this, &MainWindow::onAsking);
+    connect(questions, &PageQuestions::waitingChanged, this, [this, questions] {
+        m_state.waitingPages = questions->waiting();
         showState();
     });
 }

@@ -57,10 +57,12 @@ public:
     // "Open check page", in the tool bar; the tray's menu shares it.
     QAction *openCheckPageAction() const { return m_openCheckPage; }
 
-    // From now on the user is asked about the pages the channels refuse,
-    // at most one new question per `intervalMs`. Headless, nobody is.
-    void askAboutRefusedPages(int intervalMs);
-    PageQuestions *pageQuestions() const { return m_questions; }
+    // From now on the user is asked, through `questions`, about the pages the
+    // channels refuse: the window shows their dialog and lists the pages
+    // waiting. The agent makes them where it is put together; headless,
+    // nobody is asked. Not owned; the window forgets them when they go.
+    void askWith(PageQuestions *questions);
+    PageQuestions *pageQuestions() const;
     // Opens the dialog of the open question, or raises it; nothing when no
     // question is open.
     void showQuestion();
@@ -104,6 +106,6 @@ private:
     QUrl m_checkPageUrl;
     QMenu *m_forgetMenu = nullptr;         // owned by the window
     QToolButton *m_forgetButton = nullptr; // in the tool bar
-    PageQuestions *m_questions = nullptr;  // a child, once asked for
+    QPointer<PageQuestions> m_questions;   // once asked for
     QPointer<AllowPageDialog> m_questionDialog;
 };

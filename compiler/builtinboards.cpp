@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 const char kDebianAvrCore[] = "/usr/share/arduino/hardware/arduino/avr/platform.txt";
@@ -164,6 +166,19 @@ QMap<QString, BoardRecipe> BuiltInBoards::recipes(const ArduinoFolders &folders)
                       folders,
                       libraries)},
     };
+}
+
+QStringList BuiltInBoards::slowestFirst(QStringList boards)
+{
+    static const QStringList slow{QStringLiteral("microbit"), QStringLiteral("microbit-v2")};
+    std::stable_sort(boards.begin(), boards.end(), [](const QString &a, const QString &b) {
+        const auto rank = [](const QString &name) {
+            const int index = int(slow.indexOf(name));
+            return index < 0 ? int(slow.size()) : index;
+        };
+        return rank(a) < rank(b);
+    });
+    return boards;
 }
 
 QString BuiltInBoards::recipeName(const QString &board,

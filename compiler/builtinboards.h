@@ -21,6 +21,10 @@ class BuiltInBoards
 public:
     static QMap<QString, BoardRecipe> recipes(const ArduinoFolders &folders);
 
+    // `boards` with those whose cold compile takes longest first (a cold
+    // nRF5 core takes seconds, one file at a time; the Uno's about one).
+    static QStringList slowestFirst(QStringList boards);
+
     // The request field that picks a board's variant ("v2" for the
     // micro:bit V2), and the recipe it names: "BOARD-VARIANT" when there is
     // one, else the board's own. An unknown or malformed variant falls back

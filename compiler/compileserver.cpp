@@ -125,7 +125,9 @@ void CompileServer::startWarmUp()
         if (it->unavailable.isEmpty() && it->usesBuildCache())
             boards.append(it.key());
     }
-    m_warmUp = std::make_unique<CoreWarmUp>(m_compiler, boards);
+    // One slot stays free for the pages' compiles while the cores warm up.
+    m_warmUp = std::make_unique<CoreWarmUp>(
+            m_compiler, BuiltInBoards::slowestFirst(boards), m_settings.maxConcurrent - 1);
     m_warmUp->start();
 }
 

@@ -170,16 +170,23 @@ QString CompileSettings::boardsSummary() const
 
 void CompileSettings::addOptions(QCommandLineParser &parser)
 {
+    QString description = QStringLiteral(
+            "Compiles sketches posted by the agent and returns their images.\n\n"
+            "Boards: arduinouno (Debian's arduino-core-avr), microbit and microbit-v2 (the"
+            " Arduino nRF5 boards core, sandeepmistry:nRF5, with Debian's gcc-arm-none-eabi)."
+            " Cores are looked for in --hardware-dir, ~/.arduino15/packages and"
+            " ~/Arduino/hardware; libraries in --libraries-dir and ~/Arduino/libraries.");
     // What this user's folders hold, before any setting is read: --help
-    // exits while the options are parsed.
-    CompileSettings found;
-    found.useArduinoFolders(ArduinoFolders::forThisUser());
-    OptionSource::addProgramOptions(
-            parser,
-            QStringLiteral("Compiles sketches posted by the agent and returns their images.\n\n"
-                           "Boards (with the folders of this user; --hardware-dir and"
-                           " --libraries-dir add more):\n")
-                    + found.boardsSummary());
+    // exits while the options are parsed. Left out of the manual page, which
+    // is made from --help on the machine that builds the package.
+    if (qEnvironmentVariableIsEmpty("BOARDLINK_MANUAL_PAGE")) {
+        CompileSettings found;
+        found.useArduinoFolders(ArduinoFolders::forThisUser());
+        QString summary = found.boardsSummary();
+        summary.replace(QDir::homePath() + QLatin1Char('/'), QStringLiteral("~/"));
+        description += QStringLiteral("\n\nFound for this user:\n") + summary;
+    }
+    OptionSource::addProgramOptions(parser, description);
     OptionSource::addValueOptions(
             parser,
             {

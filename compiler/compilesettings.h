@@ -35,7 +35,7 @@ public:
     Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
-    // Compile an empty sketch for each board at start (see CoreWarmUp).
+    // Compile a small sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
     // Where board cores and libraries are looked for: --hardware-dir and
     // --libraries-dir, then the user's Arduino folders.

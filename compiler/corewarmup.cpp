@@ -8,12 +8,17 @@
 #include <QMutexLocker>
 
 namespace {
-const QByteArray kSketch = "void setup() {}\nvoid loop() {}\n";
-}
+// What most first sketches use, so that the compiler and the parts of the
+// core they need are in the file cache as well.
+const QByteArray kSketch = "void setup() { Serial.begin(9600); pinMode(2, OUTPUT); }\n"
+                           "void loop() { Serial.println(millis()); digitalWrite(2, HIGH);"
+                           " delay(500); }\n";
+} // namespace
 
-CoreWarmUp::CoreWarmUp(SketchCompiler &compiler, QStringList boards)
+CoreWarmUp::CoreWarmUp(SketchCompiler &compiler, QStringList boards, int atOnce)
     : m_compiler(compiler)
     , m_boards(std::move(boards))
+    , m_atOnce(qBound(1, atOnce, qMax(1, int(m_boards.size()))))
     , m_remaining(int(m_boards.size()))
 {
     for (const QString &board : m_boards)
@@ -35,8 +40,14 @@ void CoreWarmUp::start(std::function<void()> finished)
             m_finished();
         return;
     }
-    for (const QString &board : m_boards)
-        m_threads.emplace_back([this, board] { warm(board); });
+    for (int i = 0; i < m_atOnce; ++i)
+        m_threads.emplace_back([this] { work(); });
+}
+
+void CoreWarmUp::work()
+{
+    for (int i = m_next++; i < m_boards.size(); i = m_next++)
+        warm(m_boards.at(i));
 }
 
 void CoreWarmUp::warm(const QString &board)
@@ -47,7 +58,10 @@ void CoreWarmUp::warm(const QString &board)
     }
     QElapsedTimer timer;
     timer.start();
-    const SketchCompiler::Result result = m_compiler.compile(board, kSketch, &m_cancel);
+    // A page's compile may have come first.
+    const SketchCompiler::Result result = m_compiler.isWarm(board)
+                                                  ? SketchCompiler::Result{true, {}, {}, {}}
+                                                  : m_compiler.compile(board, kSketch, &m_cancel);
     const State state = result.ok ? State::Warm : m_cancel ? State::Cancelled : State::Failed;
     const QString firstLine
             = QString::fromUtf8(result.body.left(1024)).section(QLatin1Char('\n'), 0, 0);

@@ -34,13 +34,16 @@ public:
                    const QByteArray &sketch,
                    const std::atomic<bool> *cancel = nullptr);
 
+    // Whether a good compile in this process has filled the board's build
+    // cache, so that its compiles no longer wait for one another.
+    bool isWarm(const QString &board) const;
+
 private:
     Result run(const QString &board,
                const BoardRecipe &recipe,
                const QByteArray &sketch,
                const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
-    bool isWarm(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked

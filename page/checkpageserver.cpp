@@ -1,5 +1,6 @@
 #include "checkpageserver.h"
 
+#include "boundedhttpserver.h"
 #include "checkpagepool.h"
 
 #include "allowedorigins.h"
@@ -91,9 +92,17 @@ struct CheckPageServer::Handoff
 };
 
 CheckPageServer::CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed)
-    : m_server(std::make_unique<httplib::Server>())
+    : CheckPageServer(agentJson, allowed, kDefaultLimits)
+{}
+
+CheckPageServer::CheckPageServer(const QByteArray &agentJson,
+                                 AllowedOrigins *allowed,
+                                 const Limits &limits)
+    : m_server(std::make_unique<BoundedHttpServer>(
+            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads)}))
     , m_allowed(allowed)
     , m_handoff(std::make_shared<Handoff>())
+    , m_limits(limits)
 {
     initCheckPageResources();
     const QDir folder(QStringLiteral(":/checkpage"));
@@ -296,6 +305,9 @@ bool CheckPageServer::start(quint16 port, QString *error)
                          .arg(port);
         return false;
     }
+    // A burst of a page's requests waits in the kernel, not for the
+    // client's SYN retry.
+    m_server->widenBacklog();
     const Limits limits = m_limits;
     m_server->new_task_queue = [limits] {
         return new CheckPagePool(std::size_t(limits.threads), std::size_t(limits.maxWaiting));

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
+class BoundedHttpServer;
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -38,25 +38,31 @@ class CheckPageServer
 public:
     // How the server spends its threads on clients. Every connection serves
     // one request: with two workers, a connection a browser keeps open idle
-    // would hold one of them. A client that stalls is closed after the read
-    // time-out (or, before its first byte, the idle time-out), so it holds a
-    // worker that long; beyond `maxWaiting` waiting connections new ones
-    // wait in the kernel's backlog (see CheckPagePool).
+    // would hold one of them. A client holds a worker at most `idleTimeout`
+    // before its first byte and `requestTimeout` from there to its request's
+    // last, however it drips its bytes; beyond `maxWaiting` waiting
+    // connections new ones wait in the kernel's backlog (see CheckPagePool).
     struct Limits
     {
         int threads;
         int maxWaiting;
-        std::chrono::milliseconds readTimeout; // between a request's bytes; also for writes
-        std::chrono::seconds idleTimeout;      // for a connection's first byte
-        std::size_t maxBody;                   // bytes; the page's requests are small JSON
+        std::chrono::seconds idleTimeout;         // for a connection's first byte
+        std::chrono::milliseconds requestTimeout; // for the rest of its request
+        std::chrono::milliseconds readTimeout;    // for each read and write
+        std::size_t maxBody;                      // bytes; the page's requests are small JSON
     };
-    static constexpr Limits kDefaultLimits{
-            2, 16, std::chrono::seconds(2), std::chrono::seconds(1), 64 * 1024};
+    static constexpr Limits kDefaultLimits{2,
+                                           16,
+                                           std::chrono::seconds(1),
+                                           std::chrono::seconds(5),
+                                           std::chrono::seconds(2),
+                                           64 * 1024};
 
     // `agentJson` is served as /agent.json: what the page needs to find the
     // channels (their ports) and to show the version. `allowed`, when given,
     // lives on the main thread and must outlive the server.
     explicit CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed = nullptr);
+    CheckPageServer(const QByteArray &agentJson, AllowedOrigins *allowed, const Limits &limits);
     ~CheckPageServer();
     CheckPageServer(const CheckPageServer &) = delete;
     CheckPageServer &operator=(const CheckPageServer &) = delete;
@@ -66,8 +72,6 @@ public:
     bool start(quint16 port, QString *error);
     // Before start(); `doctor` must outlive the server.
     void setDoctor(const DoctorSource *doctor);
-    // Before start().
-    void setLimits(const Limits &limits) { m_limits = limits; }
     QString url() const;
 
 private:
@@ -89,12 +93,12 @@ private:
 
     // Filled before the serving thread starts and only read afterwards.
     QHash<QString, File> m_files;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<BoundedHttpServer> m_server;
     std::thread m_thread;
     std::atomic<bool> m_listening{false};
     quint16 m_port = 0;
     AllowedOrigins *m_allowed = nullptr;
     const DoctorSource *m_doctor = nullptr;
     std::shared_ptr<Handoff> m_handoff;
-    Limits m_limits = kDefaultLimits;
+    const Limits m_limits;
 };

@@ -82,6 +82,8 @@ bool burnThread::handles() const
 bool burnThread::followCompile(const burnThread &lead)
 {
     compile.reset();
+    postOver.store(false);
+    postResult.clear();
     boardKilled.store(false);
     if (!handles())
         return false;
@@ -94,6 +96,8 @@ bool burnThread::getHttpFile()
     compile.reset(); // drops a request still under way, with its late reply
     // A reply judged after its run stopped waiting must not count for this one.
     m_outcome = std::make_shared<CompileOutcome>();
+    postOver.store(false);
+    postResult.clear();
     boardKilled.store(false);
 
     const QString folder = m_settings.buildFolder();
@@ -131,8 +135,9 @@ QString burnThread::microbitVariant()
 
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
-    const QString verdict = compile->postFinish(reply);
-    m_outcome->finish(verdict, compile->getDetail(), compile->getFilePath());
+    postResult = compile->postFinish(reply);
+    postOver.store(true, std::memory_order_release);
+    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath());
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -208,8 +213,11 @@ void burnThread::run()
     case CompileOutcome::Wait::Replied:
         break;
     }
-    if (m_outcome->verdict() != QLatin1String("ok")) {
-        report(QStringLiteral("fail"), m_outcome->verdict(), m_outcome->detail());
+    // The outcome's lock orders this after the main thread's store.
+    postResult = m_outcome->verdict();
+    postOver.store(false);
+    if (postResult != QLatin1String("ok")) {
+        report(QStringLiteral("fail"), postResult, m_outcome->detail());
         return;
     }
     const QString image = m_outcome->image();

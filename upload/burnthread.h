@@ -97,6 +97,13 @@ private:
     // The -P argument run() found for com; avrdude gets it without a second look-up.
     QString unoPort;
 
+    // Set (release) once this job's own compile reply is judged and
+    // postResult stored; cleared by run() once it has seen the reply.
+    std::atomic<bool> postOver{false};
+    // The verdict on the reply: "ok", or why the compile failed. A job that
+    // follows a batch's lead takes the lead's when its wait ends.
+    QString postResult;
+
     // The compile this run waits for: its own, or a batch's lead's. Replaced
     // by every getHttpFile, so a late reply never counts for the next run.
     std::shared_ptr<CompileOutcome> m_outcome;

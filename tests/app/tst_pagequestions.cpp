@@ -51,6 +51,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_admin, m_user;
+    // The window's questions and their list, made beside it as the agent makes them.
+    std::shared_ptr<AllowedOrigins> m_allowed;
+    std::unique_ptr<PageQuestions> m_questions;
 };
 
 void tst_PageQuestions::init()
@@ -63,6 +66,8 @@ void tst_PageQuestions::init()
 
 void tst_PageQuestions::cleanup()
 {
+    m_questions.reset();
+    m_allowed.reset();
     // No dialog of one case may answer the next one's question.
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (qobject_cast<AllowPageDialog *>(widget))
@@ -81,8 +86,10 @@ std::unique_ptr<MainWindow> tst_PageQuestions::makeWindow(int intervalMs,
     settings.logFile.clear();
     settings.allowedList
             = std::make_shared<AllowedOrigins>(QStringList{m_admin}, m_user, commandLine);
+    m_allowed = settings.allowedList;
+    m_questions = std::make_unique<PageQuestions>(m_allowed.get(), intervalMs);
     auto window = std::make_unique<MainWindow>(settings);
-    window->askAboutRefusedPages(intervalMs);
+    window->askWith(m_questions.get());
     return window;
 }
 

@@ -4,15 +4,22 @@
 #include "runningserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace compiletest;
 
@@ -117,6 +124,7 @@ private slots:
     void variantPicksRecipe();
     void compiles_data();
     void compiles();
+    void everyLibraryExampleCompiles();
     void warmUpFillsBuildCache();
     void serverEndsDuringWarmUp();
 
@@ -396,6 +404,85 @@ void tst_Boards::compiles()
              QStringLiteral("attachment; filename=sketch.ino.bin"));
     QVERIFY(body.size() > 1024);
     QCOMPARE(qFromLittleEndian<quint32>(body.constData()), stackTop);
+}
+
+void tst_Boards::everyLibraryExampleCompiles()
+{
+    REQUIRE_FIXTURES();
+    // Each library's examples for each board whose architecture its
+    // library.properties lists, Bluetooth's aside (this core has none).
+    struct Job
+    {
+        QString example;
+        QByteArray board;
+        QByteArray variant;
+    };
+    std::vector<Job> jobs;
+    const QDir libraries(fixtures() + QStringLiteral("/libraries"));
+    for (const QString &library : libraries.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QSettings properties(
+                libraries.filePath(library + QStringLiteral("/library.properties")),
+                QSettings::IniFormat);
+        const QStringList architectures
+                = properties.value(QStringLiteral("architectures")).toStringList();
+        const bool all = architectures.contains(QStringLiteral("*"));
+        QVector<QPair<QByteArray, QByteArray>> boards;
+        if (all || architectures.contains(QStringLiteral("avr")))
+            boards << qMakePair(QByteArray("arduinouno"), QByteArray());
+        if (all || architectures.contains(QStringLiteral("nRF5"), Qt::CaseInsensitive))
+            boards << qMakePair(QByteArray("microbit"), QByteArray())
+                   << qMakePair(QByteArray("microbit"), QByteArray("v2"));
+        const QDir examples(libraries.filePath(library + QStringLiteral("/examples")));
+        for (const QString &name : examples.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (name.contains(QLatin1String("BLE")))
+                continue;
+            for (const auto &board : boards)
+                jobs.push_back(
+                        {examples.filePath(name + QLatin1Char('/') + name + QStringLiteral(".ino")),
+                         board.first,
+                         board.second});
+        }
+    }
+    QVERIFY(jobs.size() >= 50);
+
+    CompileSettings s = withFixtures(m_buildCache.path());
+    s.maxConcurrent = 4;
+    RunningServer server(s);
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    QStringList failures;
+    const auto work = [&] {
+        const auto client = server.client();
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            const Job &job = jobs[i];
+            QFile file(job.example);
+            const QByteArray sketch
+                    = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            const auto reply = client->Post(
+                    "/compiler", formWithVariant(job.board, job.variant, sketch), formType());
+            if (!reply || reply->get_header_value("Content-Type") != "application/octet-stream") {
+                const std::lock_guard<std::mutex> lock(mutex);
+                failures.append(QStringLiteral("%1 for %2 %3: %4")
+                                        .arg(job.example,
+                                             QString::fromLatin1(job.board),
+                                             QString::fromLatin1(job.variant),
+                                             reply ? QString::fromStdString(reply->body).left(2000)
+                                                   : QStringLiteral("no reply")));
+            }
+        }
+    };
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < s.maxConcurrent; ++i)
+        clients.emplace_back(work);
+    for (std::thread &client : clients)
+        client.join();
+    qInfo("%zu example compiles, %d at once: %lld ms",
+          jobs.size(),
+          s.maxConcurrent,
+          timer.elapsed());
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n\n"))));
 }
 
 void tst_Boards::warmUpFillsBuildCache()

@@ -61,18 +61,20 @@ bool copyTree(const QString &from, const QString &to)
     return true;
 }
 
-// A copy of the fixture's nRF5 core whose platform.local.txt links the timer
-// shim into every sketch, as QEMU needs: the compile server finds it as it
-// finds a user's core, and compiles with its own recipe.
+// A copy of the fixture's nRF5 core whose boards.local.txt links the timer
+// shim into every sketch for the V1, as QEMU needs: the compile server finds
+// it as it finds a user's core, and compiles with its own recipe.
 QString coreForQemu(const QString &arduino, const QString &shim, const QString &hardware)
 {
     const QString core = hardware + "/sandeepmistry/nRF5";
     if (!copyTree(arduino + "/hardware/sandeepmistry/nRF5", core)
         || !QFile::copy(shim, core + "/timershim.o"))
         return "cannot copy the nRF5 core and the timer shim to " + core;
-    QFile local(core + "/platform.local.txt");
+    QFile local(core + "/boards.local.txt");
     if (!local.open(QIODevice::WriteOnly)
-        || local.write("compiler.c.elf.extra_flags=\"{runtime.platform.path}/timershim.o\"\n") < 0)
+        || local.write("BBCmicrobit.compiler.c.elf.extra_flags="
+                       "\"{runtime.platform.path}/timershim.o\"\n")
+                   < 0)
         return "cannot write " + local.fileName();
     return QString();
 }
@@ -117,6 +119,40 @@ QString listedMicrobit(const PageClient &page, const QString &port)
     return QString();
 }
 
+// The first word of an image: the stack top the board starts with, at the
+// end of the chip's RAM (16 KB on the V1's nRF51822, 128 KB on the V2's
+// nRF52833).
+quint32 stackTop(const QByteArray &image)
+{
+    if (image.size() < 4)
+        return 0;
+    return quint32(quint8(image[0])) | quint32(quint8(image[1])) << 8
+           | quint32(quint8(image[2])) << 16 | quint32(quint8(image[3])) << 24;
+}
+
+// The agent as the headless one runs: both channels and the port scanner.
+struct Agent
+{
+    explicit Agent(const Settings &settings)
+        : events(settings)
+        , passth(settings)
+    {
+        QObject::connect(
+                &scanner, &comScan::comSend, &events, &eventWebSocketServer::onComScanRecv);
+        QObject::connect(&events, &eventWebSocketServer::comGet, &scanner, &comScan::onComGetRecv);
+        scanner.start();
+    }
+    ~Agent()
+    {
+        scanner.stop();
+        scanner.wait();
+    }
+
+    eventWebSocketServer events;
+    passthWebSocketServer passth;
+    comScan scanner;
+};
+
 } // namespace
 
 class tst_MicrobitLoop : public QObject
@@ -126,9 +162,17 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void sketchRunsOnTheSimulatedBoard();
+    void v2GetsTheV2Image();
 
 private:
+    std::unique_ptr<Agent> startAgent(const MicrobitSim &board);
+    // Uploads kSketch to the board from `page`, once the page lists it as a
+    // micro:bit; the board's port is left in `port`, the progress in `percents`.
+    QJsonObject
+    upload(PageClient &page, const MicrobitSim &board, QString *port, QList<int> *percents);
+
     QTemporaryDir m_dir;
+    QTemporaryDir m_build; // the agent's images
     QString m_qemu;
     quint16 m_compilePort = 0;
     Child m_compiler;
@@ -187,61 +231,63 @@ void tst_MicrobitLoop::cleanupTestCase()
     qunsetenv(ExtraPortSource::kVariable);
 }
 
-void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
+std::unique_ptr<Agent> tst_MicrobitLoop::startAgent(const MicrobitSim &board)
 {
-    MicrobitSim board(m_qemu);
-    QVERIFY2(board.problem().isEmpty(), qPrintable(board.problem()));
     board.installDrive();
-    // The board's port is listed as a plugged-in micro:bit would be.
+    // The board's port is listed as a plugged-in micro:bit's would be.
     qputenv(ExtraPortSource::kVariable, (board.portName() + "=0d28:0204").toLocal8Bit());
     PortSource::setInstance(nullptr);
-
-    // The agent: both channels and the port scanner, as the headless agent runs them.
-    QDir build(m_dir.path());
-    QVERIFY(build.mkpath("build"));
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
     settings.eventPort = 0;
     settings.passthPort = 0;
     settings.compilePort = m_compilePort;
-    settings.buildDir = build.filePath("build");
-    // A first compile builds the whole core, well over the default wait on a
-    // loaded machine and with sanitizers.
+    settings.buildDir = m_build.path();
+    // The compile server warms up every board at start: on a loaded machine
+    // and with sanitizers that takes well over the default wait.
     settings.compileWaitMs = 240000;
-    eventWebSocketServer events(settings);
-    passthWebSocketServer passth(settings);
-    QVERIFY(events.isListening() && passth.isListening());
-    comScan scanner;
-    connect(&scanner, &comScan::comSend, &events, &eventWebSocketServer::onComScanRecv);
-    connect(&events, &eventWebSocketServer::comGet, &scanner, &comScan::onComGetRecv);
-    scanner.start();
-    const auto stopScanner = qScopeGuard([&scanner] {
-        scanner.stop();
-        scanner.wait();
-    });
+    return std::make_unique<Agent>(settings);
+}
 
-    PageClient page;
-    QVERIFY(page.open(loopbackUrl(events.serverPort())));
-    QTRY_VERIFY_WITH_TIMEOUT(!listedMicrobit(page, board.portName()).isEmpty(), 30000);
-    const QString port = listedMicrobit(page, board.portName());
-
-    QSignalSpy booted(&board, &MicrobitSim::booted);
-    QElapsedTimer timer;
-    timer.start();
+QJsonObject tst_MicrobitLoop::upload(PageClient &page,
+                                     const MicrobitSim &board,
+                                     QString *port,
+                                     QList<int> *percents)
+{
+    if (!QTest::qWaitFor([&] { return !listedMicrobit(page, board.portName()).isEmpty(); }, 30000))
+        return {};
+    *port = listedMicrobit(page, board.portName());
     page.sendJson({{"funcKey", "burnToboard"},
                    {"board", "Microbit"},
-                   {"interface", port},
+                   {"interface", *port},
                    {"interfaceType", "serial"},
                    {"burnType", 0},
                    {"code", QString::fromLatin1(QByteArray(kSketch).toBase64())}});
-    QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("burnToboard").size(), 1, 300000);
+    if (!QTest::qWaitFor([&] { return !page.messagesWithKey("burnToboard").isEmpty(); }, 300000))
+        return {};
+    for (const QJsonObject &message : page.messagesWithKey("burnPercent"))
+        percents->append(message.value("percent").toInt());
+    return page.messagesWithKey("burnToboard").first();
+}
+
+void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
+{
+    MicrobitSim board(m_qemu);
+    QVERIFY2(board.problem().isEmpty(), qPrintable(board.problem()));
+    QSignalSpy booted(&board, &MicrobitSim::booted);
+    const std::unique_ptr<Agent> agent = startAgent(board);
+    QVERIFY(agent->events.isListening() && agent->passth.isListening());
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(agent->events.serverPort())));
+
+    QElapsedTimer timer;
+    timer.start();
+    QString port;
+    QList<int> percents;
+    const QJsonObject result = upload(page, board, &port, &percents);
     const qint64 uploadMs = timer.elapsed();
-    const QJsonObject result = page.messagesWithKey("burnToboard").first();
     QVERIFY2(result.value("result") == "ok",
              qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
-    QList<int> percents;
-    for (const QJsonObject &message : page.messagesWithKey("burnPercent"))
-        percents.append(message.value("percent").toInt());
     // 5 and 23 before the copy, then one step per chunk of the image to 100.
     QStringList steps;
     for (const int percent : percents)
@@ -252,11 +298,16 @@ void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
     for (int i = 1; i < percents.size(); ++i)
         QVERIFY(percents.at(i - 1) < percents.at(i));
 
-    QTRY_COMPARE_WITH_TIMEOUT(booted.size(), 1, 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            booted.size() == 1,
+            qPrintable("QEMU said: " + QString::fromLocal8Bit(board.qemuOutput())),
+            60000);
     QVERIFY(!QFileInfo::exists(board.drivePath() + "/corvane.ino.bin")); // the board took it
+    QCOMPARE(board.images().size(), 1);
+    QCOMPARE(stackTop(board.images().first()), quint32(0x20004000));
 
     PageClient monitor;
-    QVERIFY(monitor.open(loopbackUrl(passth.serverPort())));
+    QVERIFY(monitor.open(loopbackUrl(agent->passth.serverPort())));
     const QJsonObject opened = monitor.request({{"funcKey", "openSerial"},
                                                 {"port", port},
                                                 {"portType", "serial"},
@@ -275,6 +326,26 @@ void tst_MicrobitLoop::sketchRunsOnTheSimulatedBoard()
           uploadMs,
           timer.elapsed() - uploadMs,
           qPrintable(steps.join(' ')));
+}
+
+// The drive's DETAILS.TXT names a V2: the agent asks for, and copies, the
+// image built for its nRF52833.
+void tst_MicrobitLoop::v2GetsTheV2Image()
+{
+    MicrobitSim board(m_qemu, MicrobitSim::Board::V2);
+    QVERIFY2(board.problem().isEmpty(), qPrintable(board.problem()));
+    const std::unique_ptr<Agent> agent = startAgent(board);
+    QVERIFY(agent->events.isListening());
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(agent->events.serverPort())));
+    QString port;
+    QList<int> percents;
+    const QJsonObject result = upload(page, board, &port, &percents);
+    QVERIFY2(result.value("result") == "ok",
+             qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
+    QTRY_COMPARE_WITH_TIMEOUT(board.images().size(), 1, 60000);
+    QCOMPARE(stackTop(board.images().first()), quint32(0x20020000));
+    QCOMPARE(board.boots(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_MicrobitLoop)

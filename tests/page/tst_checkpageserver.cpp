@@ -279,6 +279,8 @@ void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut_data()
             << QByteArray("POST /api/pages/forget HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Content-Length: 100\r\n\r\n{\"orig")
             << 4 << 16;
+    // A byte at a time, each well within the read time-out.
+    QTest::newRow("dripping its headers") << QByteArray("drip") << 4 << 16;
     // The rest wait in the kernel's backlog, not as the agent's descriptors.
     QTest::newRow("more than may wait") << head << 24 << 4;
 }
@@ -291,9 +293,9 @@ void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut()
 
     CheckPageServer::Limits limits = CheckPageServer::kDefaultLimits;
     limits.maxWaiting = maxWaiting;
+    limits.requestTimeout = std::chrono::milliseconds(500);
     limits.readTimeout = std::chrono::milliseconds(300);
-    m_page = std::make_unique<CheckPageServer>("{\"version\":\"test\"}");
-    m_page->setLimits(limits);
+    m_page = std::make_unique<CheckPageServer>("{\"version\":\"test\"}", nullptr, limits);
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
     m_port = probe.serverPort();
@@ -301,14 +303,23 @@ void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut()
     QString error;
     QVERIFY2(m_page->start(m_port, &error), qPrintable(error));
 
+    const bool drip = sent == "drip";
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < clients; ++i) {
         auto tcp = std::make_unique<QTcpSocket>();
         tcp->connectToHost(QHostAddress::LocalHost, m_port);
-        if (!sent.isEmpty())
-            tcp->write(sent); // goes out once connected
+        tcp->write(drip ? QByteArray("GET / HTTP/1.1\r\nX-Slow: ") : sent); // once connected
         stalled.push_back(std::move(tcp));
     }
+    QTimer dripper;
+    connect(&dripper, &QTimer::timeout, this, [&stalled] {
+        for (const auto &tcp : stalled) {
+            if (tcp->state() == QAbstractSocket::ConnectedState)
+                tcp->write("x");
+        }
+    });
+    if (drip)
+        dripper.start(100);
     const int held = limits.threads + limits.maxWaiting;
     if (clients > held) {
         QTRY_VERIFY_WITH_TIMEOUT(acceptedOn(m_port) >= held, 20000);

@@ -13,27 +13,31 @@
 
 namespace {
 
-// The interface firmware's own description of a V1.5 board, CRLF line ends.
-const char kDetails[] = "# DAPLink Firmware - see https://mbed.com/daplink\r\n"
-                        "Unique ID: 9901000052374e45004a100f0000005b0000000097969901\r\n"
-                        "HIC ID: 97969901\r\n"
-                        "Auto Reset: 1\r\n"
-                        "Automation allowed: 0\r\n"
-                        "Daplink Mode: Interface\r\n"
-                        "Interface Version: 0253\r\n";
+// The interface firmware's own description of the board, CRLF line ends.
+QByteArray detailsText(MicrobitSim::Board board)
+{
+    const bool v2 = board == MicrobitSim::Board::V2;
+    return QByteArray("# DAPLink Firmware - see https://mbed.com/daplink\r\nUnique ID: ")
+           + (v2 ? "9904360250974e450043700c0000004e0000000097969901"
+                 : "9901000052374e45004a100f0000005b0000000097969901")
+           + "\r\nHIC ID: " + (v2 ? "9796990b" : "97969901")
+           + "\r\nAuto Reset: 1\r\nAutomation allowed: 0\r\nDaplink Mode: Interface\r\n"
+             "Interface Version: 0255\r\n";
+}
 
 } // namespace
 
-MicrobitSim::MicrobitSim(const QString &qemu, QObject *parent)
+MicrobitSim::MicrobitSim(const QString &qemu, Board board, QObject *parent)
     : QObject(parent)
     , m_qemuProgram(qemu)
+    , m_board(board)
 {
     if (!m_drive.isValid() || !m_flash.isValid() || !m_port.isValid()) {
         m_problem = QStringLiteral("cannot make the drive's folder or the serial port");
         return;
     }
     QFile details(m_drive.filePath(QStringLiteral("DETAILS.TXT")));
-    if (!details.open(QIODevice::WriteOnly) || details.write(kDetails) < 0) {
+    if (!details.open(QIODevice::WriteOnly) || details.write(detailsText(board)) < 0) {
         m_problem = QStringLiteral("cannot write DETAILS.TXT: ") + details.errorString();
         return;
     }
@@ -92,7 +96,11 @@ void MicrobitSim::take(const QString &file)
     const QByteArray image = source.readAll();
     source.close();
     QFile::remove(file);
-    const QString flashed = m_flash.filePath(QStringLiteral("image%1.bin").arg(m_boots + 1));
+    m_images.append(image);
+    Q_EMIT taken();
+    if (m_board != Board::V1)
+        return;
+    const QString flashed = m_flash.filePath(QStringLiteral("image%1.bin").arg(m_images.size()));
     QFile target(flashed);
     if (!target.open(QIODevice::WriteOnly) || target.write(image) != image.size())
         return;
