@@ -44,6 +44,28 @@ QStringList argumentList(int argc, char *argv[])
     return arguments;
 }
 
+// The agent's settings, in their one order (the defaults, then the INI file,
+// then the command line), with the live list of the pages they allow.
+std::optional<Settings> readSettings(const QCommandLineParser &parser, QString *error)
+{
+    std::optional<Settings> settings = Settings::fromParser(parser, error);
+    if (settings)
+        settings->allowedList = AllowedOrigins::forSettings(*settings);
+    return settings;
+}
+
+// Every line to standard error as always, and to the log file a user can send.
+void installLog(const Settings &settings)
+{
+    if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
+        qSetMessagePattern(
+                QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{if-category}%{category} "
+                               "%{endif}%{file}:%{line} %{function}: %{message}"));
+    QString error;
+    if (!LogFile::install(settings.logFile, LogFile::kDefaultCap, &error))
+        qCWarning(lcApp).noquote() << error;
+}
+
 // One line per channel on standard output once it listens; false, with the
 // reason on standard error, when a channel can listen nowhere.
 bool reportReadiness(const MainWindow &window, const Settings &settings)
@@ -94,6 +116,7 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
 #endif
     auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
                                                   window.allowedOrigins());
+    page->setCompileServer(settings.compileHost, settings.compilePort);
 #ifdef BOARDLINK_HAVE_DOCTOR
     // Stateless but for its turn-taking; it outlives every server.
     static const PortDoctor doctor;
@@ -109,6 +132,55 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
     return page;
 }
 #endif
+
+// Another start of the agent, or a page command beside it, reaches this one
+// through the instance lock's socket.
+void answerOtherStarts(SingleInstance &instance, MainWindow &window, bool headless)
+{
+    // Direct: the page command that asked hears back once the list is read.
+    QObject::connect(&instance,
+                     &SingleInstance::reloadOriginsRequested,
+                     window.allowedOrigins(),
+                     &AllowedOrigins::reload);
+    QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
+        if (headless) {
+            qCDebug(lcApp, "another start asked for the window; headless, there is none");
+            return;
+        }
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
+}
+
+// Right after the refusal's own line: how to allow the page, or why it is
+// not asked about.
+void adviseOnRefusals(MainWindow &window, const Settings &settings)
+{
+    QObject::connect(&window,
+                     &MainWindow::originRefused,
+                     &window,
+                     [&window, &settings](const QString &origin) {
+                         RefusalAdvice::report(
+                                 origin, settings, *window.allowedOrigins(), !settings.headless);
+                     });
+}
+
+// Started at login: only the tray icon shows, and the agent lives until
+// Quit. A desktop without a tray gets the window, as a plain start does.
+std::unique_ptr<TrayIcon> trayFor(MainWindow &window, const Settings &settings)
+{
+    if (!settings.tray || settings.headless)
+        return nullptr;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCInfo(lcApp, "this desktop has no tray; showing the window instead");
+        return nullptr;
+    }
+    auto tray = std::make_unique<TrayIcon>(&window, settings.logFile);
+    window.setHideOnClose(true);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return tray;
+}
 
 } // namespace
 
@@ -137,12 +209,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     QString error;
-    std::optional<Settings> settings = Settings::fromParser(parser, &error);
+    const std::optional<Settings> settings = readSettings(parser, &error);
     if (!settings) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
-    settings->allowedList = AllowedOrigins::forSettings(*settings);
     if (PageCommand::isRequested(parser)) {
         // Beside a running agent, or none: no display, channels or lock.
         QCoreApplication app(argc, argv);
@@ -153,14 +224,7 @@ int main(int argc, char *argv[])
     // platform; its diagnostics go to standard error as always.
     if (settings->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
-        qSetMessagePattern(
-                QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{if-category}%{category} "
-                               "%{endif}%{file}:%{line} %{function}: %{message}"));
-
-    QString logError;
-    if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
-        qCWarning(lcApp).noquote() << logError;
+    installLog(*settings);
     qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
 
     QApplication app(argc, argv);
@@ -194,42 +258,10 @@ int main(int argc, char *argv[])
     if (page)
         window.setCheckPageUrl(QUrl(page->url()));
 #endif
-    // Direct: the page command that asked hears back once the list is read.
-    QObject::connect(&instance,
-                     &SingleInstance::reloadOriginsRequested,
-                     window.allowedOrigins(),
-                     &AllowedOrigins::reload);
-    // Right after the refusal's own line: how to allow the page, or why it
-    // is not asked about.
-    QObject::connect(&window,
-                     &MainWindow::originRefused,
-                     &window,
-                     [&window, &settings, headless](const QString &origin) {
-                         RefusalAdvice::report(
-                                 origin, *settings, *window.allowedOrigins(), !headless);
-                     });
-    QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window, headless] {
-        if (headless) {
-            qCDebug(lcApp, "another start asked for the window; headless, there is none");
-            return;
-        }
-        window.showNormal();
-        window.raise();
-        window.activateWindow();
-    });
+    answerOtherStarts(instance, window, headless);
+    adviseOnRefusals(window, *settings);
     window.askWith(questions.get());
-    // Started at login: only the tray icon shows, and the agent lives until
-    // Quit. A desktop without a tray gets the window, as a plain start does.
-    std::unique_ptr<TrayIcon> tray;
-    if (settings->tray && !settings->headless) {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            tray = std::make_unique<TrayIcon>(&window, settings->logFile);
-            window.setHideOnClose(true);
-            QApplication::setQuitOnLastWindowClosed(false);
-        } else {
-            qCInfo(lcApp, "this desktop has no tray; showing the window instead");
-        }
-    }
+    const std::unique_ptr<TrayIcon> tray = trayFor(window, *settings);
     if (settings->headless || settings->tray)
         window.startScanner();
     if (!settings->headless && !tray)

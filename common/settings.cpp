@@ -2,6 +2,7 @@
 
 #include "logfile.h"
 #include "optionsource.h"
+#include "sharedtoken.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -117,6 +118,10 @@ void Settings::addOptions(QCommandLineParser &parser)
                     {"compile-wait",
                      "ms",
                      "How long an upload waits for the compile server's answer (default 6000)."},
+                    {"compile-token-file",
+                     "file",
+                     "Send the token in this file's first line to a lab's compile server; also "
+                     "compile-token= in the INI file or BOARDLINK_COMPILE_TOKEN."},
                     {"arduino-path",
                      "dir",
                      "Root of the Arduino installation that provides avrdude."},
@@ -169,6 +174,14 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     s.configFile = source->fileName();
     s.commandLineOrigins = parser.values(QStringLiteral("allow-origin"));
     readText(*source, QStringLiteral("compile-host"), &s.compileHost);
+    const std::optional<QByteArray> token = SharedToken::read(*source,
+                                                              QStringLiteral("compile-token-file"),
+                                                              QStringLiteral("compile-token"),
+                                                              "BOARDLINK_COMPILE_TOKEN",
+                                                              error);
+    if (!token)
+        return std::nullopt;
+    s.compileToken = *token;
     readText(*source, QStringLiteral("arduino-path"), &s.arduinoPath);
     readText(*source, QStringLiteral("build-dir"), &s.buildDir);
     readText(*source, QStringLiteral("log-file"), &s.logFile);

@@ -41,6 +41,8 @@ public:
     // How long an upload waits for the compile server's answer: 300 looks of
     // 20 ms, as the agent has always waited, unless set.
     int compileWaitMs = 6000;
+    // Sent to a lab's compile server in X-Boardlink-Token; empty: none.
+    QByteArray compileToken;
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 

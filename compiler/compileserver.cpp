@@ -5,7 +5,7 @@
 #include "boardsreport.h"
 #include "boundedhttpserver.h"
 #include "corewarmup.h"
-#include "requestguard.h"
+#include "sharedtoken.h"
 
 #include <QDebug>
 
@@ -27,6 +27,7 @@ struct RequestTrace
 {
     Clock::time_point start = Clock::now();
     QString verdict;
+    QString client; // as the access policy names it
 };
 thread_local RequestTrace t_trace;
 
@@ -52,11 +53,53 @@ bool startsWith(const std::string &text, const char *prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
+QList<QByteArray> headerValues(const httplib::Request &request, const char *name)
+{
+    // Whole values from the header map: get_header_value() hands out a C
+    // string, which would end "localhost\0.evil.example" at its NUL.
+    QList<QByteArray> values;
+    const auto range = request.headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        values.append(QByteArray::fromStdString(it->second));
+    return values;
+}
+
+QString outcomeOf(const SketchCompiler::Result &result)
+{
+    if (result.ok)
+        return QStringLiteral("ok");
+    if (result.status == 503)
+        return QStringLiteral("busy");
+    if (result.verdict == QLatin1String("compile failed"))
+        return QStringLiteral("compile_error");
+    if (result.verdict == QLatin1String("timed out"))
+        return QStringLiteral("timeout");
+    if (result.verdict == QLatin1String("server error")
+        || result.verdict == QLatin1String("compiler did not start"))
+        return QStringLiteral("server_error");
+    return QStringLiteral("rejected");
+}
+
+CompileMetrics::Cache cacheOf(const SketchCompiler::Result &result)
+{
+    switch (result.cache) {
+    case SketchCompiler::Result::Cache::Hit:
+        return CompileMetrics::Cache::Hit;
+    case SketchCompiler::Result::Cache::Miss:
+        return CompileMetrics::Cache::Miss;
+    case SketchCompiler::Result::Cache::None:
+        break;
+    }
+    return CompileMetrics::Cache::None;
+}
+
 } // namespace
 
 CompileServer::CompileServer(const CompileSettings &settings)
     : m_settings(settings)
+    , m_policy(settings.accessRules())
     , m_compiler(settings)
+    , m_metrics(settings.boards.keys())
     , m_server(std::make_unique<BoundedHttpServer>(
               BoundedHttpServer::Limits{std::chrono::milliseconds(settings.requestTimeoutMs),
                                         size_t(settings.maxConnections)}))
@@ -74,6 +117,12 @@ CompileServer::CompileServer(const CompileSettings &settings)
                           const httplib::ContentReader &reader) {
                        handleCompile(request, response, reader);
                    });
+    m_server->Get("/healthz", [this](const httplib::Request &request, httplib::Response &response) {
+        answerHealth(request, response);
+    });
+    m_server->Get("/metrics", [this](const httplib::Request &request, httplib::Response &response) {
+        answerMetrics(request, response);
+    });
 
     m_server->Get("/boards", [this](const httplib::Request &request, httplib::Response &response) {
         if (refused(request, response))
@@ -157,6 +206,7 @@ bool CompileServer::listen()
 void CompileServer::stop()
 {
     m_stopRequested = true;
+    m_compiler.refuseWaiting();
     // httplib ignores a stop that comes before its accept loop runs.
     while (m_listening && !m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -264,7 +314,14 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
             variant == params.end() ? QString() : QString::fromStdString(variant->second),
             m_settings.boards);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
-    const SketchCompiler::Result result = m_compiler.compile(board, sketch);
+    const SketchCompiler::Result result
+            = m_compiler.compile(board, sketch, nullptr, t_trace.client);
+    m_metrics.recordCompile(board, outcomeOf(result), result.seconds, cacheOf(result));
+    if (result.status == 503) {
+        answerText(response, 503, QString::fromUtf8(result.body), result.verdict);
+        response.set_header("Retry-After", std::to_string(qMax(1, result.retryAfterSeconds)));
+        return;
+    }
     if (!result.ok) {
         // Bytes as the compiler wrote them: they quote the sketch, valid UTF-8 or not.
         answerBytes(response, result.body, result.verdict);
@@ -292,15 +349,79 @@ bool CompileServer::late(httplib::Response &response) const
 
 bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
 {
-    // Whole values from the header map: get_header_value() hands out a C
-    // string, which would end "localhost\0.evil.example" at its NUL.
-    QStringList hosts;
-    const auto range = request.headers.equal_range("Host");
-    for (auto it = range.first; it != range.second; ++it)
-        hosts.append(QString::fromStdString(it->second));
-    const QString refusal = RequestGuard::refusal(hosts, request.has_header("Origin"));
-    if (refusal.isEmpty())
+    AccessPolicy::Request asked;
+    asked.peer = QString::fromStdString(request.remote_addr);
+    for (const QByteArray &host : headerValues(request, "Host"))
+        asked.hosts.append(QString::fromStdString(host.toStdString()));
+    asked.hasOrigin = request.has_header("Origin");
+    asked.tokens = headerValues(request, SharedToken::kHeader);
+    asked.forwarded = headerValues(request, "X-Forwarded-For");
+    asked.needsToken = request.path != "/healthz" && request.path != "/metrics";
+    const AccessPolicy::Decision decision = m_policy.judge(asked);
+    t_trace.client = decision.client;
+    if (decision.admitted)
         return false;
-    answerText(response, 403, refusal, refusal);
+    m_metrics.recordRefusal(decision.reason);
+    answerText(response,
+               403,
+               decision.refusal,
+               QStringLiteral("refused %1 (%2): %3")
+                       .arg(decision.client.isEmpty() ? asked.peer : decision.client,
+                            decision.reason,
+                            decision.refusal));
     return true;
+}
+
+QStringList CompileServer::coldBoards(QStringList *failures) const
+{
+    // Without a warm-up nothing makes a board warm before a pupil's compile:
+    // the operator chose to take the cold compile then.
+    QStringList cold;
+    if (!m_warmUp)
+        return cold;
+    for (const QString &board : m_warmUp->boards()) {
+        const CoreWarmUp::State state = m_warmUp->state(board);
+        if (state == CoreWarmUp::State::Warm)
+            continue;
+        cold.append(board);
+        if (failures && state == CoreWarmUp::State::Failed)
+            failures->append(board + QStringLiteral(": ") + m_warmUp->failure(board));
+    }
+    return cold;
+}
+
+void CompileServer::answerHealth(const httplib::Request &request, httplib::Response &response)
+{
+    if (refused(request, response))
+        return;
+    QStringList failures;
+    const QStringList cold = coldBoards(&failures);
+    if (cold.isEmpty()) {
+        answerText(response, 200, QStringLiteral("ready\n"), QStringLiteral("ready"));
+        return;
+    }
+    QString text;
+    if (cold.size() > failures.size()) {
+        QStringList warming = cold;
+        for (const QString &failure : failures)
+            warming.removeAll(failure.section(QLatin1Char(':'), 0, 0));
+        text = QStringLiteral("warming up: %1\n").arg(warming.join(QStringLiteral(", ")));
+    }
+    for (const QString &failure : failures)
+        text += QStringLiteral("warm-up failed for %1\n").arg(failure);
+    answerText(response, 503, text, QStringLiteral("warming up"));
+    response.set_header("Retry-After", "5");
+}
+
+void CompileServer::answerMetrics(const httplib::Request &request, httplib::Response &response)
+{
+    if (refused(request, response))
+        return;
+    const QByteArray text = m_metrics.render(m_compiler.slotCount(),
+                                             m_compiler.slotsInUse(),
+                                             m_compiler.waiting(),
+                                             coldBoards().isEmpty());
+    response.status = 200;
+    response.set_content(text.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
+    t_trace.verdict = QStringLiteral("metrics");
 }

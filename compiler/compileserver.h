@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accesspolicy.h"
+#include "compilemetrics.h"
 #include "compilesettings.h"
 #include "sketchcompiler.h"
 
@@ -17,9 +19,12 @@ class ContentReader;
 
 // The HTTP side: POST /compiler with the form fields boardname, userid and
 // inocontent (and board-variant, see BuiltInBoards) answers with the image as
-// an attachment, or with a text/plain message the agent shows on the page.
-// GET /boards lists the boards (see BoardsReport). Requests are served on a
-// growing thread pool; everything else answers 404.
+// an attachment, or with a text/plain message the agent shows on the page;
+// 503 with Retry-After when the line for a slot is full. GET /boards lists
+// the boards (see BoardsReport), GET /healthz answers 200 once every board's
+// core is warm (503 before), GET /metrics the counters in the Prometheus text
+// format. Requests are served on a growing thread pool; everything else
+// answers 404.
 class CompileServer
 {
 public:
@@ -34,6 +39,7 @@ public:
     // Serves until stop(); blocks the calling thread.
     bool listen();
     // Safe from any thread, also before listen() has started serving.
+    // Compiles under way are ended and answered 503.
     void stop();
     bool isRunning() const;
 
@@ -57,13 +63,19 @@ private:
     void answerCompile(const std::string &body, httplib::Response &response);
     // Answers 408 when the request did not arrive in time.
     bool late(httplib::Response &response) const;
-    // Answers 403 when the guard refuses the request.
+    // Answers 403 when the access policy refuses the request.
     bool refused(const httplib::Request &request, httplib::Response &response);
+    void answerHealth(const httplib::Request &request, httplib::Response &response);
+    void answerMetrics(const httplib::Request &request, httplib::Response &response);
+    // The boards /healthz waits for, and why those whose warm-up failed did.
+    QStringList coldBoards(QStringList *failures = nullptr) const;
     // The largest form body a sketch within its bound can take.
     size_t maxBodyBytes() const;
 
     const CompileSettings m_settings;
+    const AccessPolicy m_policy;
     SketchCompiler m_compiler;
+    CompileMetrics m_metrics;
     // Ends (cancelled) before the compiler it uses.
     std::unique_ptr<CoreWarmUp> m_warmUp;
     std::unique_ptr<BoundedHttpServer> m_server;

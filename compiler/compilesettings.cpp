@@ -1,7 +1,9 @@
 #include "compilesettings.h"
 
+#include "accesspolicy.h"
 #include "optionsource.h"
 #include "sandbox.h"
+#include "sharedtoken.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QHostAddress>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <limits>
 #include <memory>
@@ -119,7 +122,82 @@ bool readBoards(const QSettings &ini, QMap<QString, BoardRecipe> *boards, QStrin
     return true;
 }
 
+bool readNetworks(const OptionSource &source,
+                  const QString &name,
+                  QList<QPair<QHostAddress, int>> *out,
+                  QString *error)
+{
+    if (!source.has(name))
+        return true;
+    QString problem;
+    const auto networks = AccessPolicy::parseNetworks(source.values(name), &problem);
+    if (!networks) {
+        *error = QStringLiteral("invalid value for --%1: %2").arg(name, problem);
+        return false;
+    }
+    *out = *networks;
+    return true;
+}
+
+bool readLab(const OptionSource &source, CompileSettings *s, QString *error)
+{
+    if (!readNetworks(source, QStringLiteral("allow-clients"), &s->allowedClients, error)
+        || !readNetworks(source, QStringLiteral("trusted-proxies"), &s->trustedProxies, error))
+        return false;
+    if (source.has(QStringLiteral("server-names"))) {
+        for (const QString &entry : source.values(QStringLiteral("server-names"))) {
+            for (const QString &name : entry.split(QLatin1Char(','))) {
+                if (!name.trimmed().isEmpty())
+                    s->serverNames.append(name.trimmed());
+            }
+        }
+    }
+    const std::optional<QByteArray> token = SharedToken::read(source,
+                                                              QStringLiteral("token-file"),
+                                                              QStringLiteral("token"),
+                                                              "BOARDLINK_COMPILE_TOKEN",
+                                                              error);
+    if (!token)
+        return false;
+    s->token = *token;
+    const QString problem = AccessPolicy::startProblem(s->accessRules());
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+AccessPolicy::Rules CompileSettings::accessRules() const
+{
+    return {listenAddress, allowedClients, trustedProxies, token, serverNames};
+}
+
+QString CompileSettings::accessSummary() const
+{
+    return AccessPolicy::describe(accessRules())
+           + QStringLiteral("; %1 compile slots, %2 may wait up to %3 ms, %4 per client")
+                     .arg(maxConcurrent)
+                     .arg(queueLimit())
+                     .arg(queueTimeoutMs)
+                     .arg(perClientLimit() > 0 ? QString::number(perClientLimit())
+                                               : QStringLiteral("any"));
+}
+
+int CompileSettings::defaultSlots()
+{
+    return qMax(1, QThread::idealThreadCount());
+}
+
+int CompileSettings::perClientLimit() const
+{
+    if (maxPerClient >= 0)
+        return maxPerClient;
+    const bool othersReach = !QHostAddress(listenAddress).isLoopback() || !trustedProxies.isEmpty();
+    return othersReach ? qMax(1, maxConcurrent / 2) : 0;
+}
 
 QString CompileSettings::defaultBuildCacheDir()
 {
@@ -199,7 +277,35 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                      "Kill a compile that runs longer (default 60000)."},
                     {"max-concurrent",
                      "count",
-                     "Compiles run at once; the rest wait their turn (default 2)."},
+                     "Compiles run at once; the rest wait their turn (default: one per"
+                     " processor core)."},
+                    {"max-queue",
+                     "count",
+                     "Compiles that may wait for a slot; more are answered 503 with"
+                     " Retry-After (default: four per slot)."},
+                    {"queue-timeout-ms",
+                     "ms",
+                     "The longest a compile waits for a slot before it is answered 503"
+                     " (default 5000, within the agent's wait for its compile)."},
+                    {"max-per-client",
+                     "count",
+                     "Compiles one client may have under way; 0 for any (default: half the"
+                     " slots once other computers can reach the server, else any)."},
+                    {"allow-clients",
+                     "networks",
+                     "Serve only clients in these networks, e.g. 10.0.0.0/8,192.168.1.0/24."},
+                    {"token-file",
+                     "file",
+                     "Serve only requests that carry the token in this file's first line"
+                     " (X-Boardlink-Token); also token= in the INI file or"
+                     " BOARDLINK_COMPILE_TOKEN. Health and metrics need none."},
+                    {"server-names",
+                     "names",
+                     "Host names clients reach the server by, besides localhost and its"
+                     " addresses."},
+                    {"trusted-proxies",
+                     "networks",
+                     "Proxies whose X-Forwarded-For names the client."},
                     {"max-message-bytes",
                      "bytes",
                      "Compiler messages sent back at most (default 64 KiB)."},
@@ -228,7 +334,7 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"warm-up",
                      "yes|no",
                      "Compile once for each board at start, so that the first sketch compiles"
-                     " warm (default yes)."},
+                     " warm; /healthz is ready after (default yes)."},
             });
 }
 
@@ -275,7 +381,15 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
     s.useArduinoFolders(given.followedBy(ArduinoFolders::forThisUser()));
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);
+    if (!source.readNumber<int>(QStringLiteral("max-queue"), 0, 100000, &s.maxQueue, error)
+        || !source.readNumber<int>(
+                QStringLiteral("queue-timeout-ms"), 1, intMax, &s.queueTimeoutMs, error)
+        || !source.readNumber<int>(
+                QStringLiteral("max-per-client"), 0, 1024, &s.maxPerClient, error))
+        return std::nullopt;
     if (source.ini() && !readBoards(*source.ini(), &s.boards, error))
+        return std::nullopt;
+    if (!readLab(source, &s, error))
         return std::nullopt;
     return s;
 }

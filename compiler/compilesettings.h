@@ -1,11 +1,17 @@
 #pragma once
 
+#include "accesspolicy.h"
 #include "arduinofolders.h"
 #include "boardrecipe.h"
 #include "builtinboards.h"
 
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -28,13 +34,21 @@ public:
     quint16 port = 8888;
     qint64 maxSketchBytes = 1024 * 1024;
     int compileTimeoutMs = 60000;
-    int maxConcurrent = 2;
+    int maxConcurrent = defaultSlots();
+    int maxQueue = -1;         // compiles waiting for a slot; -1: four per slot
+    int maxPerClient = -1;     // under way from one client; 0: any; -1: see perClientLimit()
+    int queueTimeoutMs = 5000; // the longest a compile waits for a slot: within the agent's 6 s
     qint64 maxMessageBytes = 64 * 1024;
     int requestTimeoutMs = 10000; // from a request's first byte to its last
     int maxConnections = 128;     // served at once, each on a thread of its own
     Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
+    // Who may use the server beyond this computer (see AccessPolicy).
+    QList<QPair<QHostAddress, int>> allowedClients; // empty: any client
+    QList<QPair<QHostAddress, int>> trustedProxies; // whose X-Forwarded-For counts
+    QByteArray token;                               // empty: none needed
+    QStringList serverNames; // Host names besides localhost and its addresses
     // Compile a small sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
     // Where board cores and libraries are looked for: --hardware-dir and
@@ -49,6 +63,16 @@ public:
     // folders searched.
     QString boardsSummary() const;
 
+    AccessPolicy::Rules accessRules() const;
+    // Who may compile and how many at once, in one line for the log at start.
+    QString accessSummary() const;
+
+    int queueLimit() const { return maxQueue >= 0 ? maxQueue : 4 * maxConcurrent; }
+    // One computer may hold half the slots once others can reach the server;
+    // on loopback alone there is only this computer.
+    int perClientLimit() const;
+
+    static int defaultSlots();
     static QString defaultBuildCacheDir();
     static QString defaultTempDir();
     static QString defaultConfigFile();

@@ -9,10 +9,10 @@
 #include <QDebug>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QProcessEnvironment>
-#include <QSemaphoreReleaser>
 #include <QTemporaryDir>
 
 #include <mutex>
@@ -29,7 +29,10 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 SketchCompiler::SketchCompiler(const CompileSettings &settings)
     : m_settings(settings)
-    , m_slots(settings.maxConcurrent)
+    , m_queue(CompileQueue::Limits{settings.maxConcurrent,
+                                   settings.queueLimit(),
+                                   settings.perClientLimit(),
+                                   std::chrono::milliseconds(settings.queueTimeoutMs)})
 {
     const int abi = Sandbox::abiVersion();
     m_confined = settings.sandbox != CompileSettings::Sandbox::Check && abi > 0;
@@ -51,7 +54,8 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                                const QByteArray &sketch,
-                                               const std::atomic<bool> *cancel)
+                                               const std::atomic<bool> *cancel,
+                                               const QString &client)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -87,9 +91,19 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
 
     if (cancel && cancel->load())
         return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
-    m_slots.acquire();
-    const QSemaphoreReleaser releaser(m_slots);
+    const CompileQueue::Slot slot = m_queue.acquire(client);
+    if (!slot) {
+        Result busy = message(slot.refusal(), QStringLiteral("busy"));
+        busy.status = 503;
+        busy.retryAfterSeconds = slot.retryAfterSeconds();
+        return busy;
+    }
+    QElapsedTimer timer;
+    timer.start();
     Result result = run(board, *recipe, sketch, cancel);
+    result.seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (cold != m_coldLocks.end())
+        result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
     if (coldLock.owns_lock() && result.ok) {
         const QMutexLocker lock(&m_warmMutex);
         m_warmBoards.insert(board);

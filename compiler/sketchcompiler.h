@@ -1,10 +1,10 @@
 #pragma once
 
+#include "compilequeue.h"
 #include "compilesettings.h"
 
 #include <QByteArray>
 #include <QMutex>
-#include <QSemaphore>
 #include <QSet>
 #include <QString>
 
@@ -15,7 +15,8 @@
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
-// maxConcurrent calls compile at once, the rest wait their turn.
+// maxConcurrent calls compile at once, the rest wait their turn in a bounded
+// line (see CompileQueue).
 class SketchCompiler
 {
 public:
@@ -25,14 +26,28 @@ public:
         QByteArray body;
         QString fileName; // the image's attachment name when ok
         QString verdict;  // a few words for the log
+        int status = 200; // 503 when no slot was given
+        int retryAfterSeconds = 0;
+        double seconds = -1; // time the compile held its slot; -1 when none ran
+        // Whether the board's build cache was filled before (hit) or by this compile.
+        enum class Cache { None, Hit, Miss } cache = Cache::None;
     };
 
     explicit SketchCompiler(const CompileSettings &settings);
 
     // `cancel`, when set while the compile waits or runs, ends it unfinished.
+    // `client` is whose request it is, for the per-client limit; empty for
+    // the server's own compiles.
     Result compile(const QString &board,
                    const QByteArray &sketch,
-                   const std::atomic<bool> *cancel = nullptr);
+                   const std::atomic<bool> *cancel = nullptr,
+                   const QString &client = {});
+
+    // Refuses the compiles waiting for a slot and any new ones; for shutdown.
+    void refuseWaiting() { m_queue.stop(); }
+    int slotCount() const { return m_queue.slotCount(); }
+    int slotsInUse() const { return m_queue.inUse(); }
+    int waiting() const { return m_queue.waiting(); }
 
     // Whether a good compile in this process has filled the board's build
     // cache, so that its compiles no longer wait for one another.
@@ -47,7 +62,7 @@ private:
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
-    QSemaphore m_slots;
+    CompileQueue m_queue;
     // arduino-builder rewrites its cached core in place after a cold build, so
     // a board's compiles run one at a time until one of them has filled the
     // board's build cache. One lock per board with a cache, made once.

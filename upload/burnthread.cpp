@@ -115,6 +115,7 @@ bool burnThread::getHttpFile()
     }
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
+    compile->setCompileToken(m_settings.compileToken);
     compile->post();
     connect(compile->manager,
             &QNetworkAccessManager::finished,

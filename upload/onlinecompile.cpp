@@ -3,6 +3,7 @@
 #include "uploadlog.h"
 
 #include "settings.h"
+#include "sharedtoken.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -112,6 +113,10 @@ void onlineCompile::post()
 
     QNetworkRequest request(url);
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    if (!compileToken.isEmpty())
+        request.setRawHeader(SharedToken::kHeader, compileToken);
+    if (timeoutMs > 0)
+        request.setTransferTimeout(timeoutMs);
     reply = manager->post(request, postData.toString(QUrl::FullyEncoded).toUtf8());
     connect(reply, &QNetworkReply::readyRead, this, &onlineCompile::readContent);
 }
@@ -127,6 +132,9 @@ QString onlineCompile::postFinish(QNetworkReply *_reply)
     Q_UNUSED(_reply) // the same reply as `reply`, which the decision reads
     if (reply->error() != QNetworkReply::NoError) {
         qCDebug(lcUpload).noquote() << "reply has err";
+        fileArray.append(reply->readAll());
+        detail = errorDetail();
+        qCDebug(lcUpload).noquote() << "compile server:" + detail;
         fileArray.clear();
         return QStringLiteral("network error");
     }
@@ -178,6 +186,55 @@ QString onlineCompile::storeImage()
     file.close();
     filePath = path;
     return QStringLiteral("ok");
+}
+
+QString onlineCompile::serverAddress() const
+{
+    return compileHost.contains(QLatin1Char(':'))
+                   ? QStringLiteral("[%1]:%2").arg(compileHost).arg(compilePort)
+                   : QStringLiteral("%1:%2").arg(compileHost).arg(compilePort);
+}
+
+QString onlineCompile::errorDetail() const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The server's own words, when it sent some; a proxy's page is not for the user.
+    const bool hasText = reply->rawHeader("Content-Type").contains("text/plain");
+    const QString text = hasText ? boundedText(fileArray, 2048).trimmed() : QString();
+    const auto withPrefix = [&text](const QString &prefix, const QString &fallback) {
+        if (text.isEmpty())
+            return prefix + fallback;
+        return text.startsWith(prefix) ? text : prefix + text;
+    };
+    if (status == 503) {
+        QString busy = withPrefix(QStringLiteral("busy: "),
+                                  QStringLiteral("the compile server at %1 has no free compile "
+                                                 "slot or no instance ready; try again in a "
+                                                 "moment")
+                                          .arg(serverAddress()));
+        const QByteArray retry = reply->rawHeader("Retry-After").trimmed();
+        if (!retry.isEmpty())
+            busy += QStringLiteral(" (it asks to try again in %1 s)")
+                            .arg(QString::fromLatin1(retry));
+        return busy;
+    }
+    if (status == 403) {
+        return withPrefix(QStringLiteral("not allowed: "),
+                          QStringLiteral("the compile server at %1 refused this computer")
+                                  .arg(serverAddress()));
+    }
+    if (status == 408 || reply->error() == QNetworkReply::TimeoutError
+        || reply->error() == QNetworkReply::OperationCanceledError) {
+        return QStringLiteral("timed out: the compile server at %1 did not answer in time")
+                .arg(serverAddress());
+    }
+    if (status > 0) {
+        return QStringLiteral("the compile server at %1 answered HTTP %2")
+                .arg(serverAddress())
+                .arg(status);
+    }
+    return QStringLiteral("unreachable: the compile server at %1 cannot be reached: %2")
+            .arg(serverAddress(), reply->errorString());
 }
 
 QString onlineCompile::getFilePath()

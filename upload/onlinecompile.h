@@ -35,11 +35,18 @@ public:
 
     // Where post() sends the sketch; the process's settings unless set.
     void setCompileServer(const QString &host, quint16 port);
+    // The lab's shared token, sent beside the form; none when empty.
+    void setCompileToken(const QByteArray &token) { compileToken = token; }
+    // Gives up on the request after `ms` (0: never, the default).
+    void setTimeout(int ms) { timeoutMs = ms; }
     void post();
     // Judges the finished reply: "ok" once the image is stored, otherwise why not.
     QString postFinish(QNetworkReply *_reply);
     QString getFilePath();
-    // The compiler's message of a failed compile (bounded), or a null string.
+    // What the user is told beside the verdict, or a null string: the
+    // compiler's message of a failed compile (bounded), or why the server
+    // gave none: "busy: ...", "not allowed: ...", "timed out: ...",
+    // "unreachable: ...".
     QString getDetail() const { return detail; }
 
     // Owned through the QObject tree: the replies die with it, so a request
@@ -52,6 +59,9 @@ private Q_SLOTS:
 
 private:
     QString storeImage();
+    // The detail of a reply that reports an error.
+    QString errorDetail() const;
+    QString serverAddress() const;
 
     QByteArray fileArray;
     QUrlQuery postData;
@@ -59,4 +69,6 @@ private:
     QString detail;
     QString compileHost;
     quint16 compilePort;
+    QByteArray compileToken;
+    int timeoutMs = 0;
 };

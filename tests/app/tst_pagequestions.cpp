@@ -43,7 +43,10 @@ private Q_SLOTS:
 
 private:
     // A window with its own allowed list; it asks about refused pages.
-    std::unique_ptr<MainWindow> makeWindow(int intervalMs, const QStringList &commandLine = {});
+    // `watch` sees the questions before the window does.
+    std::unique_ptr<MainWindow> makeWindow(int intervalMs,
+                                           const QStringList &commandLine = {},
+                                           const std::function<void(PageQuestions &)> &watch = {});
     // A page from `origin` tries both channels' handshake; true if let in.
     static bool tryHandshake(MainWindow &window, const QString &origin);
     static AllowPageDialog *openDialog();
@@ -75,8 +78,10 @@ void tst_PageQuestions::cleanup()
     }
 }
 
-std::unique_ptr<MainWindow> tst_PageQuestions::makeWindow(int intervalMs,
-                                                          const QStringList &commandLine)
+std::unique_ptr<MainWindow>
+tst_PageQuestions::makeWindow(int intervalMs,
+                              const QStringList &commandLine,
+                              const std::function<void(PageQuestions &)> &watch)
 {
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
@@ -89,6 +94,8 @@ std::unique_ptr<MainWindow> tst_PageQuestions::makeWindow(int intervalMs,
     m_allowed = settings.allowedList;
     m_questions = std::make_unique<PageQuestions>(m_allowed.get(), intervalMs);
     auto window = std::make_unique<MainWindow>(settings);
+    if (watch)
+        watch(*m_questions);
     window->askWith(m_questions.get());
     return window;
 }
@@ -214,15 +221,19 @@ void tst_PageQuestions::answeredInTheDialog()
 void tst_PageQuestions::oneQuestionAtATime()
 {
     const int intervalMs = 400;
-    const std::unique_ptr<MainWindow> window = makeWindow(intervalMs);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QElapsedTimer clock;
     clock.start();
     QList<qint64> askedAt;
-    connect(window->pageQuestions(), &PageQuestions::asking, this, [&] {
-        askedAt.append(clock.elapsed());
-    });
+    // Stamped before the window opens its dialog, whose cost differs from
+    // one question to the next.
+    const std::unique_ptr<MainWindow> window
+            = makeWindow(intervalMs, {}, [&](PageQuestions &questions) {
+                  connect(&questions, &PageQuestions::asking, this, [&] {
+                      askedAt.append(clock.elapsed());
+                  });
+              });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
     const QStringList origins{
             "https://a.example", "https://b.example", "https://c.example", "https://d.example"};

@@ -14,11 +14,72 @@ private Q_SLOTS:
     void badValues_data();
     void badValues();
     void arduinoRootPrefersThePackagedOne();
+    void compileToken_data();
+    void compileToken();
 
 private:
     static std::optional<Settings> parse(const QStringList &arguments, QString *error = nullptr);
     QTemporaryDir m_dir;
 };
+
+void tst_Settings::compileToken_data()
+{
+    // Where the lab's token comes from: the file the option names, else the
+    // environment, else the INI file; never from the command line itself.
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("file");  // the first line of the token file; empty: none
+    QTest::addColumn<QByteArray>("token"); // empty with `ok` false: refused
+    QTest::addColumn<bool>("ok");
+    const QByteArray a = "ini-token-0123456789", b = "env-token-0123456789",
+                     c = "file-token-0123456789";
+    QTest::newRow("none") << QByteArray() << QByteArray() << QByteArray() << QByteArray() << true;
+    QTest::newRow("INI file") << a << QByteArray() << QByteArray() << a << true;
+    QTest::newRow("environment over INI") << a << b << QByteArray() << b << true;
+    QTest::newRow("file over both") << a << b << c + "\nsecond line" << c << true;
+    QTest::newRow("too short") << QByteArray("short") << QByteArray() << QByteArray()
+                               << QByteArray() << false;
+    QTest::newRow("a space inside") << QByteArray() << QByteArray()
+                                    << QByteArray("abc def ghi jkl mno") << QByteArray() << false;
+}
+
+void tst_Settings::compileToken()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, token);
+    QFETCH(bool, ok);
+    const QString config = m_dir.filePath("token.ini");
+    QFile::remove(config);
+    {
+        QSettings settings(config, QSettings::IniFormat);
+        settings.setValue("event-port", 1235); // so that the file exists
+        if (!ini.isEmpty())
+            settings.setValue("compile-token", QString::fromLatin1(ini));
+    }
+    if (environment.isEmpty())
+        qunsetenv("BOARDLINK_COMPILE_TOKEN");
+    else
+        qputenv("BOARDLINK_COMPILE_TOKEN", environment);
+    QStringList arguments{"--config", config};
+    if (!file.isEmpty()) {
+        const QString path = m_dir.filePath("token");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file + "\n");
+        out.close();
+        arguments += {"--compile-token-file", path};
+    }
+    QString error;
+    const auto settings = parse(arguments, &error);
+    qunsetenv("BOARDLINK_COMPILE_TOKEN");
+    QCOMPARE(bool(settings), ok);
+    if (ok)
+        QCOMPARE(settings->compileToken, token);
+    else
+        QVERIFY2(error.contains("token"), qPrintable(error));
+}
 
 std::optional<Settings> tst_Settings::parse(const QStringList &arguments, QString *error)
 {

@@ -71,6 +71,11 @@ void tst_CompileServerCli::commandLine_data()
                                          QStringLiteral("--request-timeout-ms"),
                                          QStringLiteral("--max-connections"),
                                          QStringLiteral("--sandbox"),
+                                         QStringLiteral("--max-queue"),
+                                         QStringLiteral("--max-per-client"),
+                                         QStringLiteral("--allow-clients"),
+                                         QStringLiteral("--token-file"),
+                                         QStringLiteral("--server-names"),
                                          QStringLiteral("--hardware-dir"),
                                          QStringLiteral("--libraries-dir"),
                                          QStringLiteral("--warm-up"),
@@ -97,6 +102,22 @@ void tst_CompileServerCli::commandLine_data()
     QTest::newRow("bad listen address")
             << QStringList{QStringLiteral("--listen"), QStringLiteral("evil.example")} << 1
             << QStringList{QStringLiteral("invalid address for --listen")};
+    // A server others can reach must be told who may use it.
+    QTest::newRow("listen on every address, nobody named")
+            << QStringList{QStringLiteral("--listen"), QStringLiteral("0.0.0.0")} << 1
+            << QStringList{QStringLiteral("--listen 0.0.0.0 is not a loopback address"),
+                           QStringLiteral("--allow-clients")};
+    QTest::newRow("bad network") << QStringList{QStringLiteral("--listen"),
+                                                QStringLiteral("0.0.0.0"),
+                                                QStringLiteral("--allow-clients"),
+                                                QStringLiteral("10.0.0.0/8,10.0.0.0/33")}
+                                 << 1
+                                 << QStringList{QStringLiteral(
+                                            "invalid value for --allow-clients: not a network: "
+                                            "10.0.0.0/33")};
+    QTest::newRow("token file missing")
+            << QStringList{QStringLiteral("--token-file"), QStringLiteral("/nonexistent/token")}
+            << 1 << QStringList{QStringLiteral("cannot read the token file /nonexistent/token")};
     QTest::newRow("missing config file")
             << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent/x.ini")} << 1
             << QStringList{QStringLiteral("does not exist")};

@@ -33,6 +33,8 @@ for path in /usr/bin/boardlink-agent /usr/bin/compile-server \
     /etc/xdg/autostart/boardlink-compile-server.desktop \
     /usr/share/icons/hicolor/scalable/apps/boardlink.svg /usr/share/icons/hicolor/48x48/apps/boardlink.png \
     /usr/lib/systemd/user/boardlink-agent.service /usr/lib/systemd/user/boardlink-compile-server.service \
+    /usr/lib/systemd/system/boardlink-compile-server@.service \
+    /usr/share/doc/boardlink/examples/boardlink-compile-lab.haproxy.cfg \
     /usr/lib/udev/rules.d/70-boardlink.rules \
     /usr/lib/boardlink/arduino/hardware/tools/avr/bin/avrdude \
     /usr/lib/boardlink/arduino/hardware/tools/avr/etc/avrdude.conf \
@@ -114,6 +116,13 @@ if command -v systemd-analyze >/dev/null; then
     if ! out=$(XDG_RUNTIME_DIR=$tree/runtime systemd-analyze verify --user "${units[@]}" 2>&1) \
         || [ -n "$out" ]; then
         fail "systemd-analyze verify: $out"
+    fi
+    # The lab's template, as the instance for port 8881.
+    sed "s|=/usr/bin/|=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/boardlink-compile-server@.service" \
+        >"$tree/boardlink-compile-server@8881.service"
+    if ! out=$(systemd-analyze verify "$tree/boardlink-compile-server@8881.service" 2>&1) \
+        || [ -n "$out" ]; then
+        fail "systemd-analyze verify boardlink-compile-server@8881.service: $out"
     fi
     echo "systemd-analyze verify: done"
 else

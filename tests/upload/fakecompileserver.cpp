@@ -10,10 +10,12 @@ FakeCompileServer::FakeCompileServer()
 {
     m_server->Post(R"(/.*)", [this](const httplib::Request &request, httplib::Response &response) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_requests.append({QString::fromStdString(request.method),
-                           QString::fromStdString(request.path),
-                           QString::fromStdString(request.get_header_value("Content-Type")),
-                           QByteArray::fromStdString(request.body)});
+        m_requests.append(
+                {QString::fromStdString(request.method),
+                 QString::fromStdString(request.path),
+                 QString::fromStdString(request.get_header_value("Content-Type")),
+                 QByteArray::fromStdString(request.body),
+                 QByteArray::fromStdString(request.get_header_value("X-Boardlink-Token"))});
         const Reply reply = m_reply;
         if (reply.hold)
             m_released.wait(lock, [this] { return m_open || m_stopping; });
@@ -24,6 +26,8 @@ FakeCompileServer::FakeCompileServer()
         lock.unlock();
 
         response.status = reply.status;
+        if (!reply.retryAfter.isEmpty())
+            response.set_header("Retry-After", reply.retryAfter.toStdString());
         if (reply.disposition)
             response.set_header("Content-Disposition", reply.disposition->toStdString());
         const std::string contentType = reply.contentType.toStdString();

@@ -26,8 +26,9 @@ public:
         QByteArray contentType;
         std::optional<QByteArray> disposition;
         QByteArray body;
-        bool chunked = false; // sent slowly, in three chunks
-        bool hold = false;    // answered only after release()
+        bool chunked = false;  // sent slowly, in three chunks
+        bool hold = false;     // answered only after release()
+        QByteArray retryAfter; // a Retry-After header when set
     };
     struct Request
     {
@@ -35,6 +36,7 @@ public:
         QString path;
         QString contentType;
         QByteArray body;
+        QByteArray token; // the X-Boardlink-Token header, if any
     };
 
     FakeCompileServer();

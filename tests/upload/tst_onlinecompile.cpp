@@ -50,6 +50,8 @@ private Q_SLOTS:
     void formBody();
     void verdicts_data();
     void verdicts();
+    void token_data();
+    void token();
     void fileNames_data();
     void fileNames();
     void unwritableImage_data();
@@ -59,7 +61,8 @@ private Q_SLOTS:
     void userId();
 
 private:
-    std::optional<Outcome> compileOnce(const QString &code, const QString &folder);
+    std::optional<Outcome>
+    compileOnce(const QString &code, const QString &folder, int timeoutMs = 0);
 
     std::unique_ptr<FakeCompileServer> m_server;
     std::unique_ptr<QTemporaryDir> m_build;
@@ -76,10 +79,13 @@ void tst_OnlineCompile::init()
     m_settings.compilePort = m_server->port();
 }
 
-std::optional<Outcome> tst_OnlineCompile::compileOnce(const QString &code, const QString &folder)
+std::optional<Outcome>
+tst_OnlineCompile::compileOnce(const QString &code, const QString &folder, int timeoutMs)
 {
     onlineCompile client("arduinouno", code, folder);
     client.setCompileServer(m_settings.compileHost, m_settings.compilePort);
+    client.setCompileToken(m_settings.compileToken);
+    client.setTimeout(timeoutMs);
     QSignalSpy finished(client.manager, &QNetworkAccessManager::finished);
     client.post();
     if (!finished.wait(20000))
@@ -142,10 +148,46 @@ void tst_OnlineCompile::verdicts_data()
     QTest::newRow("compile error") << FakeCompileServer::text("sketch.ino:3:1: error: expected ';'")
                                    << false << "Unknown error"
                                    << "sketch.ino:3:1: error: expected ';'";
-    QTest::newRow("404") << FakeCompileServer::status(404) << false << "network error" << QString();
-    QTest::newRow("500") << FakeCompileServer::status(500) << false << "network error" << QString();
+    QTest::newRow("404") << FakeCompileServer::status(404) << false << "network error"
+                         << "the compile server at 127.0.0.1:{port} answered HTTP 404";
+    QTest::newRow("500") << FakeCompileServer::status(500) << false << "network error"
+                         << "the compile server at 127.0.0.1:{port} answered HTTP 500";
+    // What a lab's server, or a proxy in front of several, answers when full.
+    FakeCompileServer::Reply busy = FakeCompileServer::text("busy: all 4 compile slots are in use");
+    busy.status = 503;
+    busy.retryAfter = "3";
+    QTest::newRow("503 from the server")
+            << busy << false << "network error"
+            << "busy: all 4 compile slots are in use (it asks to try again in 3 s)";
+    FakeCompileServer::Reply proxyBusy = FakeCompileServer::status(503);
+    proxyBusy.contentType = "text/html";
+    proxyBusy.body = "<html><body><h1>503 Service Unavailable</h1></body></html>";
+    QTest::newRow("503 from a proxy")
+            << proxyBusy << false << "network error"
+            << "busy: the compile server at 127.0.0.1:{port} has no free compile slot or no "
+               "instance ready; try again in a moment";
+    FakeCompileServer::Reply notAllowed = FakeCompileServer::text(
+            "not allowed: this compile server needs a token; set compile-token-file");
+    notAllowed.status = 403;
+    QTest::newRow("403") << notAllowed << false << "network error"
+                         << "not allowed: this compile server needs a token; set "
+                            "compile-token-file";
+    FakeCompileServer::Reply foreignHost
+            = FakeCompileServer::text("forbidden host: the Host header");
+    foreignHost.status = 403;
+    QTest::newRow("403 for the host") << foreignHost << false << "network error"
+                                      << "not allowed: forbidden host: the Host header";
+    FakeCompileServer::Reply late = FakeCompileServer::text("request timed out");
+    late.status = 408;
+    QTest::newRow("408") << late << false << "network error"
+                         << "timed out: the compile server at 127.0.0.1:{port} did not answer "
+                            "in time";
+    QTest::newRow("no answer in time")
+            << FakeCompileServer::never() << false << "network error"
+            << "timed out: the compile server at 127.0.0.1:{port} did not answer in time";
     QTest::newRow("refused") << FakeCompileServer::image(image) << true << "network error"
-                             << QString();
+                             << "unreachable: the compile server at 127.0.0.1:{port} cannot be "
+                                "reached: Connection refused";
     QTest::newRow("other type") << json << false << "Unknown error" << QString();
     QTest::newRow("type in other case") << mixedCase << false << "Unknown error" << QString();
 }
@@ -165,10 +207,11 @@ void tst_OnlineCompile::verdicts()
     }
 
     LogCapture log;
-    const auto outcome = compileOnce("void loop(){}", m_build->path());
+    const auto outcome = compileOnce("void loop(){}", m_build->path(), 1500);
     QVERIFY(outcome);
     QCOMPARE(outcome->verdict, verdict);
-    QCOMPARE(outcome->detail, detail);
+    QCOMPARE(outcome->detail,
+             QString(detail).replace("{port}", QString::number(m_settings.compilePort)));
     const QStringList files = QDir(m_build->path()).entryList(QDir::Files);
     if (verdict == "ok") {
         QCOMPARE(outcome->filePath, m_build->path() + "/sketch.ino.hex");
@@ -182,8 +225,27 @@ void tst_OnlineCompile::verdicts()
     }
     if (verdict == "network error")
         QVERIFY(log.contains("reply has err"));
-    if (!detail.isEmpty())
+    if (!detail.isEmpty() && verdict != "network error")
         QVERIFY(log.contains("compiler message:" + detail));
+}
+
+void tst_OnlineCompile::token_data()
+{
+    QTest::addColumn<QByteArray>("token");
+    QTest::newRow("none set") << QByteArray();
+    QTest::newRow("lab token") << QByteArray("0123456789abcdef-lab");
+}
+
+void tst_OnlineCompile::token()
+{
+    // Sent beside the form only when the settings have one.
+    QFETCH(QByteArray, token);
+    m_settings.compileToken = token;
+    QVERIFY(compileOnce("x", m_build->path()));
+    const QList<FakeCompileServer::Request> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].token, token);
+    QCOMPARE(requests[0].body.left(21), QByteArray("boardname=arduinouno&"));
 }
 
 void tst_OnlineCompile::fileNames_data()

@@ -244,7 +244,8 @@ void tst_UploadChannel::flows_data()
     QTest::newRow("burnType as a string reads 0") << "Uno" << "" << QJsonValue("1") << image
             << "0" << QStringList{"fail:interface is none"} << QString() << false << 0;
     QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << FakeCompileServer::status(500)
-            << "0" << QStringList{"5", "fail:network error"} << QString() << false << 0;
+            << "0" << QStringList{"5", "fail:network error"}
+            << "the compile server at {compiler} answered HTTP 500" << false << 0;
     QTest::newRow("compile error") << "Microbit" << kPort << QJsonValue(1)
             << FakeCompileServer::text(error.toUtf8()) << "0"
             << QStringList{"5", "fail:Unknown error"} << error << false << 0;
@@ -271,6 +272,7 @@ void tst_UploadChannel::flows()
     QFETCH(QString, detail);
     QFETCH(bool, folderShown);
     QFETCH(int, avrdudeCalls);
+    detail.replace("{compiler}", QStringLiteral("127.0.0.1:%1").arg(m_compiler->port()));
     m_compiler->setReply(reply);
     m_root->setMode(avrdudeMode);
 

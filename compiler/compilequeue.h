@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+// The compile slots and the line in front of them. A request waits its turn
+// in order of arrival, but never for ever: when the line is full, when its
+// client already has its share under way, or when it has waited too long, it
+// is turned away with a time after which trying again makes sense.
+class CompileQueue
+{
+public:
+    struct Limits
+    {
+        int slotCount = 2;
+        int maxWaiting = 8;   // requests in line beyond the running ones
+        int maxPerClient = 0; // requests one client may have under way; 0: any
+        std::chrono::milliseconds maxWait{10000};
+    };
+
+    // A place in a slot, released when it goes; or why none was given.
+    class Slot
+    {
+    public:
+        Slot() = default;
+        Slot(Slot &&other) noexcept;
+        Slot &operator=(Slot &&) = delete;
+        ~Slot();
+
+        explicit operator bool() const { return m_queue != nullptr; }
+        QString refusal() const { return m_refusal; }
+        int retryAfterSeconds() const { return m_retryAfter; }
+
+    private:
+        friend class CompileQueue;
+        CompileQueue *m_queue = nullptr;
+        QString m_client;
+        std::chrono::steady_clock::time_point m_start;
+        QString m_refusal;
+        int m_retryAfter = 0;
+    };
+
+    explicit CompileQueue(const Limits &limits);
+
+    // Blocks until a slot is free, or refuses at once or after the longest wait.
+    // An empty `client` is the server's own work: counted against no client,
+    // never refused but when stopping, and waiting as long as it takes.
+    Slot acquire(const QString &client);
+    // Every waiting and future request is refused; running ones go on.
+    void stop();
+
+    int slotCount() const { return m_limits.slotCount; }
+    int inUse() const;
+    int waiting() const;
+
+private:
+    void release(const QString &client, std::chrono::steady_clock::duration held);
+    Slot refuse(const QString &text) const;
+    int retryAfterLocked() const;
+    void leaveClientLocked(const QString &client);
+
+    const Limits m_limits;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::list<quint64> m_line; // tickets in order of arrival
+    quint64 m_nextTicket = 0;
+    int m_inUse = 0;
+    QHash<QString, int> m_perClient; // requests under way, waiting or running
+    double m_averageSeconds = 1.0;   // of a compile, smoothed
+    bool m_stopping = false;
+};
