@@ -206,7 +206,9 @@ function setupUpload(link) {
         code: form.code.value,
         onProgress: (percent) => { $('#progress').value = percent; },
       });
-      $('#result').textContent = result.ok ? 'ok' : `${result.result}: ${result.message} (${result.code})`;
+      // The cause, where the agent told one, beside the message's code.
+      const why = result.cause ? `${result.code}, ${result.cause}` : result.code;
+      $('#result').textContent = result.ok ? 'ok' : `${result.result}: ${result.message} (${why})`;
       $('#result').className = result.ok ? 'ok' : 'fail';
       $('#detail').textContent = result.detail;
     } catch (error) {
