@@ -339,6 +339,11 @@ void tst_BurnThread::microbitDetectionLeavesTheMainThreadFree()
     burnThread job("Microbit", "ttyBL0", 1, "serial", "x");
     job.setSettings(m_settings);
     JobRecorder recorder(&job);
+    // A failed check leaves no running thread behind.
+    const auto end = qScopeGuard([&job] {
+        job.burnThread_kill_board_process();
+        job.wait();
+    });
     QVERIFY(job.getHttpFile());
     job.start();
 
@@ -386,6 +391,12 @@ void tst_BurnThread::detectionOutlivedByItsRun()
             "Microbit", reused ? "" : "ttyBL0", reused ? 0 : 1, "serial", "x");
     job->setSettings(m_settings);
     JobRecorder recorder(job.get());
+    const auto end = qScopeGuard([&job] {
+        if (job) {
+            job->burnThread_kill_board_process();
+            job->wait();
+        }
+    });
     QVERIFY(job->getHttpFile());
     job->start();
     QVERIFY(source->entered.tryAcquire(1, 20000));
