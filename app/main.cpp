@@ -116,6 +116,7 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
 #endif
     auto page = std::make_unique<CheckPageServer>(QJsonDocument(agent).toJson(),
                                                   window.allowedOrigins());
+    page->setCompileServer(settings.compileHost, settings.compilePort);
 #ifdef BOARDLINK_HAVE_DOCTOR
     // Stateless but for its turn-taking; it outlives every server.
     static const PortDoctor doctor;

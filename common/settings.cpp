@@ -130,7 +130,12 @@ void Settings::addOptions(QCommandLineParser &parser)
                      "Folder for compiled images (default: the working directory)."},
                     {"max-queued-bytes",
                      "bytes",
-                     "Unsent serial data one passthrough connection may queue (default 16 MiB)."},
+                     "Serial data one passthrough connection lets wait either way before that "
+                     "side is held back (default 4 MiB)."},
+                    {"stalled-page-timeout",
+                     "seconds",
+                     "Close a passthrough connection whose page takes none of the data waiting "
+                     "for it for this long; 0 for never (default 120)."},
                     {"log-file",
                      "file",
                      "Also log to this file, kept under 5 MiB with one older file beside it; "
@@ -166,7 +171,9 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
         || !source->readNumber<qint64>(
                 QStringLiteral("max-message-size"), 1, sizeMax, &s.maxMessageSize, error)
         || !source->readNumber<qint64>(
-                QStringLiteral("max-queued-bytes"), 1, sizeMax, &s.maxQueuedBytes, error))
+                QStringLiteral("max-queued-bytes"), 1, sizeMax, &s.maxQueuedBytes, error)
+        || !source->readNumber<int>(
+                QStringLiteral("stalled-page-timeout"), 0, 24 * 3600, &s.stalledPageSeconds, error))
         return std::nullopt;
     if (source->has(QStringLiteral("allow-origin")))
         s.allowedOrigins = source->values(QStringLiteral("allow-origin"));

@@ -46,7 +46,16 @@ public:
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 
-    qint64 maxQueuedBytes = 16 * 1024 * 1024;
+    // Serial bytes one passthrough connection lets wait in either direction
+    // (read from the port and not yet taken by the page, or sent by the page
+    // and not yet taken by the port) before that side is held back; it goes
+    // on again under a quarter of it.
+    static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024;
+    qint64 maxQueuedBytes = kMaxQueuedBytes;
+    // How long a page may take nothing of what waits for it before its
+    // connection is closed; 0: never.
+    static constexpr int kStalledPageSeconds = 120;
+    int stalledPageSeconds = kStalledPageSeconds;
 
     QString logFile = defaultLogFile(); // empty: standard error only
 

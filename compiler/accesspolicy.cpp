@@ -1,6 +1,5 @@
 #include "accesspolicy.h"
 
-#include "compilesettings.h"
 #include "requestguard.h"
 
 #include <QCryptographicHash>
@@ -33,26 +32,26 @@ QHostAddress plainAddress(const QString &text)
 
 } // namespace
 
-AccessPolicy::AccessPolicy(const CompileSettings &settings)
-    : m_allowedClients(settings.allowedClients)
-    , m_trustedProxies(settings.trustedProxies)
-    , m_token(settings.token)
+AccessPolicy::AccessPolicy(const Rules &rules)
+    : m_allowedClients(rules.allowedClients)
+    , m_trustedProxies(rules.trustedProxies)
+    , m_token(rules.token)
 {
-    for (const QString &name : settings.serverNames) {
+    for (const QString &name : rules.serverNames) {
         const QHostAddress address(name);
         if (address.isNull())
             m_names.append(name.toLower());
         else
             m_addresses.append(plainAddress(name));
     }
-    const QHostAddress listen(settings.listenAddress);
+    const QHostAddress listen(rules.listenAddress);
     if (listen == QHostAddress::AnyIPv4 || listen == QHostAddress::AnyIPv6) {
         // Any address of this machine, and its name, are what clients use.
         for (const QHostAddress &own : QNetworkInterface::allAddresses())
             m_addresses.append(plainAddress(own.toString()));
         m_names.append(QHostInfo::localHostName().toLower());
     } else {
-        m_addresses.append(plainAddress(settings.listenAddress));
+        m_addresses.append(plainAddress(rules.listenAddress));
     }
 }
 
@@ -154,15 +153,37 @@ std::optional<QList<AccessPolicy::Network>> AccessPolicy::parseNetworks(const QS
     return networks;
 }
 
-QString AccessPolicy::startProblem(const CompileSettings &settings)
+QString AccessPolicy::describe(const Rules &rules)
 {
-    const QHostAddress listen(settings.listenAddress);
-    if (listen.isLoopback() || !settings.allowedClients.isEmpty() || !settings.token.isEmpty())
+    const auto join = [](const QList<Network> &networks) {
+        QStringList parts;
+        for (const Network &network : networks)
+            parts.append(network.first.toString() + QLatin1Char('/')
+                         + QString::number(network.second));
+        return parts.join(QLatin1Char(','));
+    };
+    QStringList parts;
+    parts.append(rules.allowedClients.isEmpty()
+                         ? QStringLiteral("clients: any that reach %1").arg(rules.listenAddress)
+                         : QStringLiteral("clients: %1").arg(join(rules.allowedClients)));
+    parts.append(rules.token.isEmpty() ? QStringLiteral("no token")
+                                       : QStringLiteral("token needed"));
+    if (!rules.serverNames.isEmpty())
+        parts.append(QStringLiteral("names: %1").arg(rules.serverNames.join(QLatin1Char(','))));
+    if (!rules.trustedProxies.isEmpty())
+        parts.append(QStringLiteral("trusted proxies: %1").arg(join(rules.trustedProxies)));
+    return parts.join(QStringLiteral("; "));
+}
+
+QString AccessPolicy::startProblem(const Rules &rules)
+{
+    const QHostAddress listen(rules.listenAddress);
+    if (listen.isLoopback() || !rules.allowedClients.isEmpty() || !rules.token.isEmpty())
         return {};
     return QStringLiteral("--listen %1 is not a loopback address: say who may use the server with "
                           "--allow-clients NETWORKS (e.g. 10.0.0.0/8,192.168.1.0/24) and/or a "
                           "shared token (token-file=FILE), see the README's \"For a lab\"")
-            .arg(settings.listenAddress);
+            .arg(rules.listenAddress);
 }
 
 bool AccessPolicy::isAllowedHost(const QString &host) const

@@ -9,8 +9,6 @@
 
 #include <optional>
 
-class CompileSettings;
-
 // Who may use the compile server. On loopback with nothing configured that is
 // this computer's own programs, as the request guard has it. For a lab the
 // administrator names the client networks, a shared token, or both; a server
@@ -39,7 +37,17 @@ public:
         QString reason;  // a word for the refusal counters: network, origin, host, token
     };
 
-    explicit AccessPolicy(const CompileSettings &settings);
+    // What the administrator configured.
+    struct Rules
+    {
+        QString listenAddress;
+        QList<Network> allowedClients; // empty: any client
+        QList<Network> trustedProxies;
+        QByteArray token; // empty: none needed
+        QStringList serverNames;
+    };
+
+    explicit AccessPolicy(const Rules &rules);
 
     Decision judge(const Request &request) const;
 
@@ -49,8 +57,10 @@ public:
     // "10.0.0.0/8, 192.168.1.7" as networks; a bare address is a network of
     // one. nullopt with `error` set on a bad entry.
     static std::optional<QList<Network>> parseNetworks(const QStringList &entries, QString *error);
+    // Who may use the server, in one line for the log at start.
+    static QString describe(const Rules &rules);
     // Why the server must not start with these settings, or an empty string.
-    static QString startProblem(const CompileSettings &settings);
+    static QString startProblem(const Rules &rules);
 
 private:
     bool isAllowedHost(const QString &host) const;

@@ -97,7 +97,7 @@ CompileMetrics::Cache cacheOf(const SketchCompiler::Result &result)
 
 CompileServer::CompileServer(const CompileSettings &settings)
     : m_settings(settings)
-    , m_policy(settings)
+    , m_policy(settings.accessRules())
     , m_compiler(settings)
     , m_metrics(settings.boards.keys())
     , m_server(std::make_unique<BoundedHttpServer>(

@@ -160,7 +160,7 @@ bool readLab(const OptionSource &source, CompileSettings *s, QString *error)
     if (!token)
         return false;
     s->token = *token;
-    const QString problem = AccessPolicy::startProblem(*s);
+    const QString problem = AccessPolicy::startProblem(s->accessRules());
     if (!problem.isEmpty()) {
         *error = problem;
         return false;
@@ -169,6 +169,22 @@ bool readLab(const OptionSource &source, CompileSettings *s, QString *error)
 }
 
 } // namespace
+
+AccessPolicy::Rules CompileSettings::accessRules() const
+{
+    return {listenAddress, allowedClients, trustedProxies, token, serverNames};
+}
+
+QString CompileSettings::accessSummary() const
+{
+    return AccessPolicy::describe(accessRules())
+           + QStringLiteral("; %1 compile slots, %2 may wait up to %3 ms, %4 per client")
+                     .arg(maxConcurrent)
+                     .arg(queueLimit())
+                     .arg(queueTimeoutMs)
+                     .arg(perClientLimit() > 0 ? QString::number(perClientLimit())
+                                               : QStringLiteral("any"));
+}
 
 int CompileSettings::defaultSlots()
 {

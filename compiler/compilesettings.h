@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accesspolicy.h"
 #include "arduinofolders.h"
 #include "boardrecipe.h"
 #include "builtinboards.h"
@@ -61,6 +62,10 @@ public:
     // One line per board: what it compiles with, or what it lacks; then the
     // folders searched.
     QString boardsSummary() const;
+
+    AccessPolicy::Rules accessRules() const;
+    // Who may compile and how many at once, in one line for the log at start.
+    QString accessSummary() const;
 
     int queueLimit() const { return maxQueue >= 0 ? maxQueue : 4 * maxConcurrent; }
     // One computer may hold half the slots once others can reach the server;

@@ -70,6 +70,7 @@ int main(int argc, char *argv[])
                                  : settings->listenAddress;
     qCInfo(lcCompiler).noquote()
             << QStringLiteral("compile-server listening on %1:%2").arg(host).arg(port);
+    qCInfo(lcCompiler).noquote() << QStringLiteral("who may compile: ") + settings->accessSummary();
     const bool served = server.listen();
     // listen() may also end without a signal; wake the waiter then. A signal
     // sent to a thread that is already past sigwait stays pending, harmlessly.

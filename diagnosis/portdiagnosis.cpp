@@ -116,6 +116,18 @@ Finding PortDiagnosis::gone(const Report &report)
                            .arg(report.device));
 }
 
+Finding PortDiagnosis::missing(const Report &report)
+{
+    const Finding why = gone(report);
+    if (why.isEmpty() || why.is(Finding::Brltty))
+        return why;
+    return Finding(Finding::PortMissing,
+                   QStringLiteral("there is no serial port %1 on this computer: plug the board "
+                                  "in (the port list shows the ports there are), or choose its "
+                                  "port again")
+                           .arg(report.device));
+}
+
 Finding PortDiagnosis::permission(const Report &report)
 {
     const DeviceAccess &access = report.access;

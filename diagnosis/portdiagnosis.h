@@ -56,6 +56,9 @@ public:
     // Each gives the cause its part of the report shows, or an empty finding.
     // The device node is gone: brltty's claim when it makes sense, else gone.
     static Finding gone(const Report &report);
+    // The port a page named is not on this computer at all (before any
+    // upload began): brltty's claim when it makes sense, else missing.
+    static Finding missing(const Report &report);
     static Finding permission(const Report &report);
     // Another program, ModemManager, or this agent has the device open.
     static Finding holder(const Report &report);

@@ -107,8 +107,10 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
                        QString port,
                        QString result,
                        QString message,
-                       QString detail) {
-                sendBatchResult(id, board, burnType, interfaceType, port, result, message, detail);
+                       QString detail,
+                       QString cause) {
+                sendBatchResult(
+                        id, board, burnType, interfaceType, port, result, message, detail, cause);
             });
     m_batch->start();
 }
@@ -133,7 +135,8 @@ void eventSocketClient::sendBatchResult(int id,
                                         const QString &port,
                                         const QString &result,
                                         const QString &message,
-                                        const QString &detail)
+                                        const QString &detail,
+                                        const QString &cause)
 {
     if (m_observer)
         m_observer->observeResult(board, port, result, message, detail);
@@ -148,6 +151,8 @@ void eventSocketClient::sendBatchResult(int id,
     object.insert(QStringLiteral("message"), message);
     if (!detail.isEmpty())
         object.insert(QStringLiteral("detail"), detail);
+    if (!cause.isEmpty())
+        object.insert(QStringLiteral("cause"), cause);
     sendJson(object);
 }
 
@@ -232,7 +237,8 @@ void eventSocketClient::onBurnResultReport(QString board,
                                            QString port,
                                            QString result,
                                            QString message,
-                                           QString detail)
+                                           QString detail,
+                                           QString cause)
 {
     // Every run reports once, in the order the runs started: this result ends
     // the loan of its own run, not that of a later one.
@@ -250,5 +256,7 @@ void eventSocketClient::onBurnResultReport(QString board,
     object.insert(QStringLiteral("message"), message);
     if (!detail.isEmpty())
         object.insert(QStringLiteral("detail"), detail);
+    if (!cause.isEmpty())
+        object.insert(QStringLiteral("cause"), cause);
     sendJson(object);
 }

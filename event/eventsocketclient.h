@@ -40,7 +40,8 @@ public:
                             QString port,
                             QString result,
                             QString message,
-                            QString detail);
+                            QString detail,
+                            QString cause);
 
 private:
     void handleBurnCommand(const QJsonObject &command);
@@ -55,7 +56,8 @@ private:
                          const QString &port,
                          const QString &result,
                          const QString &message,
-                         const QString &detail);
+                         const QString &detail,
+                         const QString &cause);
     void createJob(const QString &board,
                    const QString &port,
                    int burnType,

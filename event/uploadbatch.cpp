@@ -30,7 +30,8 @@ void UploadBatch::refuse(const QString &port, const QString &message, const QStr
                        port,
                        QStringLiteral("fail"),
                        message,
-                       detail);
+                       detail,
+                       QString());
 }
 
 burnThread *UploadBatch::addJob(const QString &port)
@@ -50,9 +51,11 @@ burnThread *UploadBatch::addJob(const QString &port)
                    QString port,
                    QString result,
                    QString message,
-                   QString detail) {
+                   QString detail,
+                   QString cause) {
                 m_loans.erase(port);
-                Q_EMIT boardResult(board, burnType, interfaceType, port, result, message, detail);
+                Q_EMIT boardResult(
+                        board, burnType, interfaceType, port, result, message, detail, cause);
             });
     m_jobs.push_back(std::move(job));
     return m_jobs.back().get();

@@ -52,7 +52,8 @@ Q_SIGNALS:
                      QString port,
                      QString result,
                      QString message,
-                     QString detail);
+                     QString detail,
+                     QString cause);
 
 private:
     void refuse(const QString &port, const QString &message, const QString &detail);

@@ -159,6 +159,7 @@ void CheckPageServer::route()
     if (m_allowed)
         routePages();
     routeDoctor();
+    routeCompileBoards();
     m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
         const auto file = m_files.constFind(QString::fromStdString(request.path));
         if (file == m_files.constEnd()) {
@@ -223,6 +224,42 @@ void CheckPageServer::routeDoctor()
                        qCInfo(lcPage, "check page: dry check");
                        answerJson(response, 200, m_doctor->check());
                    });
+}
+
+void CheckPageServer::setCompileServer(const QString &host, quint16 port)
+{
+    m_compileHost = host;
+    m_compilePort = port;
+}
+
+void CheckPageServer::routeCompileBoards()
+{
+    m_server->Get(
+            "/api/compile-boards", [this](const httplib::Request &, httplib::Response &response) {
+                if (m_compilePort == 0) {
+                    answerError(response, 404, QStringLiteral("no compile server is set"));
+                    return;
+                }
+                const QString where = QStringLiteral("%1:%2").arg(m_compileHost).arg(m_compilePort);
+                httplib::Client client(m_compileHost.toStdString(), m_compilePort);
+                client.set_connection_timeout(2, 0);
+                client.set_read_timeout(2, 0);
+                const auto reply = client.Get("/boards");
+                const QJsonDocument boards = QJsonDocument::fromJson(
+                        reply ? QByteArray::fromStdString(reply->body) : QByteArray());
+                if (!reply || reply->status != 200 || !boards.isObject()) {
+                    answerError(
+                            response,
+                            502,
+                            reply ? QStringLiteral("the compile server at %1 answered"
+                                                   " GET /boards with %2")
+                                            .arg(where)
+                                            .arg(reply->status)
+                                  : QStringLiteral("no compile server answers at %1").arg(where));
+                    return;
+                }
+                answerJson(response, 200, boards.object());
+            });
 }
 
 QByteArray CheckPageServer::pagesJson() const

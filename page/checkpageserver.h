@@ -72,6 +72,11 @@ public:
     bool start(quint16 port, QString *error);
     // Before start(); `doctor` must outlive the server.
     void setDoctor(const DoctorSource *doctor);
+    // GET /api/compile-boards answers what the compile server at host:port
+    // says at its GET /boards: the boards it can compile for, and the cores
+    // and libraries it found. The page cannot ask it itself, as the compile
+    // server refuses every request that carries an Origin. Before start().
+    void setCompileServer(const QString &host, quint16 port);
     QString url() const;
 
 private:
@@ -85,6 +90,7 @@ private:
     QByteArray pagesJson() const;
     void forget(const httplib::Request &request, httplib::Response &response);
     void routeDoctor();
+    void routeCompileBoards();
 
     // Hands a change of the allowed pages to the main thread and waits for
     // its outcome; the server's end wakes every waiter, so that the main
@@ -99,6 +105,8 @@ private:
     quint16 m_port = 0;
     AllowedOrigins *m_allowed = nullptr;
     const DoctorSource *m_doctor = nullptr;
+    QString m_compileHost;
+    quint16 m_compilePort = 0;
     std::shared_ptr<Handoff> m_handoff;
     const Limits m_limits;
 };

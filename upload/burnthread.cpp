@@ -4,6 +4,7 @@
 
 #include "microbit.h"
 #include "onlinecompile.h"
+#include "portdiagnosis.h"
 #include "settings.h"
 #include "uno.h"
 
@@ -187,9 +188,21 @@ void burnThread::burnThread_kill_board_process()
         myuno->processClose();
 }
 
-void burnThread::report(const QString &result, const QString &message, const QString &detail)
+void burnThread::report(const QString &result,
+                        const QString &message,
+                        const QString &detail,
+                        const QString &cause)
 {
-    Q_EMIT burnResultReport(burnThread_board, loadFlag, type, com, result, message, detail);
+    Q_EMIT burnResultReport(burnThread_board, loadFlag, type, com, result, message, detail, cause);
+}
+
+void burnThread::reportFailure(const QString &message, const Finding &finding, const QString &more)
+{
+    qCWarning(lcUpload).noquote() << "upload to" << com << "failed:" << finding.logText();
+    report(QStringLiteral("fail"),
+           message,
+           more.isEmpty() ? finding.detail : finding.detail + QStringLiteral("\n\n") + more,
+           finding.cause);
 }
 
 // A reply judged before the kill counts: the run goes on to its board step,
@@ -212,7 +225,9 @@ void burnThread::run()
         unoPort = uno::portArgument(com);
         if (unoPort.isEmpty()) {
             qCDebug(lcUpload).noquote() << "serial port not found:" << com;
-            report(QStringLiteral("fail"), QStringLiteral("interface not found: ") + com);
+            reportFailure(QStringLiteral("interface not found: ") + com,
+                          PortDiagnosis::missing(PortDiagnosis().examine(com)),
+                          QString());
             return;
         }
     }
@@ -230,7 +245,8 @@ void burnThread::run()
         report(QStringLiteral("fail"),
                cancelledMessage(),
                QStringLiteral("a newer upload command replaced this upload before its compile "
-                              "answered"));
+                              "answered"),
+               QLatin1String(Finding::Cancelled));
         return;
     case CompileOutcome::Wait::Replied:
         break;
@@ -265,7 +281,8 @@ void burnThread::runUno(const QString &image)
     if (loadFlag == 0 && !myuno->burnHexFile()) {
         report(QStringLiteral("fail"),
                QStringLiteral("error in burnHexFile"),
-               myuno->failureDetail());
+               myuno->failureDetail(),
+               myuno->failureCause());
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());
@@ -288,7 +305,10 @@ void burnThread::runMicrobit(const QString &image)
         if (mymicrobit->burnHexFile())
             report(QStringLiteral("ok"), QString());
         else
-            report(QStringLiteral("fail"), QStringLiteral("error in burnHexFile"));
+            report(QStringLiteral("fail"),
+                   QStringLiteral("error in burnHexFile"),
+                   mymicrobit->failureFinding().detail,
+                   mymicrobit->failureFinding().cause);
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());

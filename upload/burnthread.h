@@ -1,6 +1,7 @@
 #pragma once
 
 #include "compileoutcome.h"
+#include "finding.h"
 #include "settings.h"
 
 #include <QMutex>
@@ -60,14 +61,17 @@ public:
 
 Q_SIGNALS:
     void percentSend(QString com, int percent);
-    // `detail` carries the compiler's message of a failed compile, else empty.
+    // `detail` says why a run failed (the compiler's messages, the cause
+    // and its fix, the tool's last lines), else empty; `cause` is the code of
+    // a board step's failure ("port-held", "no-bootloader", ...), else empty.
     void burnResultReport(QString board,
                           int burnType,
                           QString interfaceType,
                           QString port,
                           QString result,
                           QString message,
-                          QString detail);
+                          QString detail,
+                          QString cause);
 
 protected:
     void run() override;
@@ -79,7 +83,12 @@ private:
     // Main thread: reads the variant off the main thread, then posts.
     void detectMicrobitThenPost();
     void postCompile(const QString &boardName, const QString &variant);
-    void report(const QString &result, const QString &message, const QString &detail = QString());
+    void report(const QString &result,
+                const QString &message,
+                const QString &detail = QString(),
+                const QString &cause = QString());
+    // A failure with its cause told apart: the cause's words lead the detail.
+    void reportFailure(const QString &message, const Finding &finding, const QString &more);
     CompileOutcome::Wait waitForCompile();
     bool handles() const;
     void runUno(const QString &image);

@@ -6,13 +6,53 @@
 #include "settings.h"
 #include "volumesource.h"
 
+#include "microbitverdict.h"
+
 #include <QDataStream>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
+
 constexpr int kChunkSize = 4096;
+
+bool syncToDevice(QFile &file)
+{
+#ifdef Q_OS_UNIX
+    return ::fsync(file.handle()) == 0;
+#else
+    return file.flush();
+#endif
 }
+
+// The new directory entry as well; a file system that cannot sync a folder
+// (EINVAL) keeps its entries with the file's own data.
+void syncFolder(const QString &folder)
+{
+#ifdef Q_OS_UNIX
+    const int fd
+            = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        qCDebug(lcUpload).noquote()
+                << "the drive's folder could not be synced:" << folder << std::strerror(errno);
+    ::close(fd);
+#else
+    Q_UNUSED(folder)
+#endif
+}
+
+} // namespace
 
 microbit::microbit(QString comNum, QString filepath)
     : microbit(comNum, filepath, Settings())
@@ -47,16 +87,46 @@ MicrobitDetails::Version microbit::boardVersion()
     return MicrobitDetails::versionOnDrive(drive->rootPath);
 }
 
-QString microbit::findTarget() const
+QString microbit::findTarget()
 {
     const std::optional<VolumeInfo> drive = firstDrive();
     if (!drive) {
         qCDebug(lcUpload).noquote() << "未找到microbit";
+        const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
+        for (const VolumeInfo &volume : volumes) {
+            if (volume.name == QLatin1String("MAINTENANCE")) {
+                fail(Finding::MicrobitMaintenance,
+                     QStringLiteral("the micro:bit is in its maintenance mode (its drive at %1 "
+                                    "is called MAINTENANCE, not MICROBIT): it was plugged in "
+                                    "with its reset button held; unplug it and plug it in "
+                                    "again without holding the button")
+                             .arg(volume.rootPath));
+                return QString();
+            }
+        }
+        fail(Finding::MicrobitMissing,
+             QStringLiteral("no drive called MICROBIT is mounted: plug the micro:bit in with a "
+                            "data cable (a charging cable has no data lines) and wait for its "
+                            "drive to appear; a desktop that does not mount drives by itself "
+                            "needs it mounted by hand"));
         return QString();
     }
     qCDebug(lcUpload).noquote() << "find microbit";
     if (!drive->readable) {
         qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
+        fail(Finding::MicrobitEjected,
+             QStringLiteral("the MICROBIT drive at %1 cannot be read: it was just ejected, or "
+                            "the board is mounting it again after a copy; wait a few seconds "
+                            "and upload again (plug the board in again if it stays so)")
+                     .arg(drive->rootPath));
+        return QString();
+    }
+    if (drive->readOnly) {
+        fail(Finding::MicrobitReadOnly,
+             QStringLiteral("the MICROBIT drive at %1 is mounted read-only, so the image cannot "
+                            "be written: unplug the board and plug it in again (Linux mounts a "
+                            "drive read-only after a file system error), or mount it writable")
+                     .arg(drive->rootPath));
         return QString();
     }
     // Windows roots end with "/", mount points elsewhere do not.
@@ -66,47 +136,111 @@ QString microbit::findTarget() const
     return root + targetName();
 }
 
+bool microbit::fail(const char *cause, const QString &detail)
+{
+    finding = Finding(cause, detail);
+    qCWarning(lcUpload).noquote() << "micro:bit copy failed:" << finding.logText();
+    return false;
+}
+
+bool microbit::failWrite(int error, qint64 written, qint64 size, const QString &target)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (error == ENOSPC || error == EFBIG)
+        return fail(Finding::MicrobitFull,
+                    QStringLiteral("the MICROBIT drive took %1 of the image's %2 bytes and then "
+                                   "was full (%3): the image is larger than this board can hold "
+                                   "(an image for a V2 on a V1?), or other files fill the drive")
+                            .arg(written)
+                            .arg(size)
+                            .arg(reason));
+    if (error == EROFS || error == EACCES || error == EPERM)
+        return fail(Finding::MicrobitReadOnly,
+                    QStringLiteral("the MICROBIT drive does not let this user write %1 (%2): "
+                                   "unplug the board and plug it in again, or mount the drive "
+                                   "writable")
+                            .arg(target, reason));
+    return fail(Finding::MicrobitCopyFailed,
+                QStringLiteral("the copy to the MICROBIT drive stopped after %1 of %2 bytes (%3): "
+                               "the board was unplugged or its drive went away; plug it in "
+                               "again and upload again")
+                        .arg(written)
+                        .arg(size)
+                        .arg(reason));
+}
+
 bool microbit::burnHexFile()
 {
     qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
+    finding = Finding();
     const QString target = findTarget();
     if (target.isEmpty())
         return false;
+    const QString root = QFileInfo(target).path();
+    const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(root);
 
     // Unbuffered, so that a full drive fails the chunk it happens in and the
     // percentages only ever count bytes the drive has taken.
     QFile toFile(target);
     if (!toFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        const int error = errno;
         qCDebug(lcUpload).noquote() << "打开tofile文件失败";
-        return false;
+        return failWrite(error, 0, QFileInfo(filePath).size(), target);
     }
+    // Unbuffered as well: the copy's count is of the bytes read from the
+    // image as it is now, so an image cut short under the copy shows.
     QFile fromFile(filePath);
-    if (!fromFile.open(QIODevice::ReadOnly)) {
+    if (!fromFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qCDebug(lcUpload).noquote() << "打开fromfile文件失败";
-        return false;
+        return fail(Finding::ImageMissing,
+                    QStringLiteral("the compiled image %1 cannot be read (%2); compile again")
+                            .arg(filePath, fromFile.errorString()));
     }
     QDataStream out(&toFile);
     QDataStream in(&fromFile);
     out.setVersion(QDataStream::Qt_5_6);
     in.setVersion(QDataStream::Qt_5_6);
 
-    const float filesize = float(fromFile.size());
+    const qint64 size = fromFile.size();
+    const float filesize = float(size);
     float totalCopySize = 0;
+    qint64 copied = 0;
     char byteTemp[kChunkSize] = {};
     while (!in.atEnd()) {
         const int read = in.readRawData(byteTemp, kChunkSize);
         if (read < 0)
-            return false;
+            return fail(Finding::ImageMissing,
+                        QStringLiteral("the compiled image %1 could not be read to its end (%2); "
+                                       "compile again")
+                                .arg(filePath, fromFile.errorString()));
+        errno = 0;
         if (out.writeRawData(byteTemp, read) != read)
-            return false;
+            return failWrite(errno ? errno : EIO, copied, size, target);
+        copied += read;
         totalCopySize += float(read);
         Q_EMIT microbitPercentSend(int(totalCopySize / filesize * 100));
     }
-    if (totalCopySize == filesize) {
-        toFile.setPermissions(QFileDevice::ExeUser);
-        toFile.close();
-        fromFile.close();
-    }
+    if (copied != size)
+        return fail(Finding::MicrobitCopyFailed,
+                    QStringLiteral("the copy ended short: %1 of the image's %2 bytes reached the "
+                                   "MICROBIT drive; upload again")
+                            .arg(copied)
+                            .arg(size));
+    // "ok" means the board has the bytes, not the page cache: the file and
+    // its directory entry go to the device before the result.
+    if (!syncToDevice(toFile))
+        return failWrite(errno ? errno : EIO, copied, size, target);
+    toFile.setPermissions(QFileDevice::ExeUser);
+    toFile.close();
+    fromFile.close();
+    syncFolder(root);
+
+    const QString rejected = MicrobitVerdict::await(root, before);
+    if (!rejected.isEmpty())
+        return fail(Finding::MicrobitRejected,
+                    QStringLiteral("the micro:bit did not take the image; its FAIL.TXT says: %1. "
+                                   "Compile for this board (V1 or V2) and upload again")
+                            .arg(rejected));
     qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "finding.h"
 #include "microbitdetails.h"
 #include "volumesource.h"
 
@@ -21,8 +22,12 @@ public:
     microbit(QString comNum, QString filepath, const Settings &settings);
     ~microbit() override;
 
-    // Blocks for the whole copy; true once the whole image is on the drive.
+    // Blocks for the whole copy; true once the whole image is on the drive
+    // (flushed to the device, not only to the page cache) and the board's
+    // firmware left no FAIL.TXT.
     bool burnHexFile();
+    // Why the last burnHexFile returned false: the cause and its fix.
+    const Finding &failureFinding() const { return finding; }
     void openFilePath();
 
     // The file the drive's firmware programs the board from.
@@ -39,9 +44,13 @@ Q_SIGNALS:
 
 private:
     // The target file on the first "MICROBIT" volume, or an empty text.
-    QString findTarget() const;
+    QString findTarget();
+    bool fail(const char *cause, const QString &detail);
+    // A failed write of the image, told by the system's reason.
+    bool failWrite(int error, qint64 written, qint64 size, const QString &target);
 
     QString filePath;
     QString buildPath;
     QString com;
+    Finding finding;
 };

@@ -12,6 +12,7 @@ QList<VolumeInfo> SystemVolumeSource::volumes() const
         volume.name = storage.name();
         volume.rootPath = storage.rootPath();
         volume.readable = QDir(volume.rootPath).isReadable();
+        volume.readOnly = storage.isReadOnly();
         list.append(volume);
     }
     return list;

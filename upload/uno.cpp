@@ -2,11 +2,13 @@
 
 #include "uploadlog.h"
 
+#include "avrdudeoutput.h"
 #include "folderopener.h"
 #include "portname.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "settings.h"
+#include "unodiagnosis.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -41,6 +43,28 @@ uno::~uno()
     p.reset(); // kills and reaps a tool that still runs
 }
 
+namespace {
+
+// The port's USB identifiers as the scan lists them; none for a path.
+PortInfo listedPort(const QString &comNum)
+{
+    const QList<PortInfo> ports = ScannedPorts::latestOrEnumerate();
+    for (const PortInfo &port : ports) {
+        if (port.portName == comNum || port.systemLocation == comNum)
+            return port;
+    }
+    return PortInfo();
+}
+
+Finding cancelledFinding()
+{
+    return Finding(Finding::Cancelled,
+                   QStringLiteral("the upload was cancelled: a newer upload command replaced "
+                                  "it, or its page went away"));
+}
+
+} // namespace
+
 QString uno::portArgument(const QString &comNum)
 {
     if (comNum.isEmpty() || !PortName::isAcceptable(comNum))
@@ -62,12 +86,15 @@ bool uno::burnHexFile()
 {
     qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
     detail.clear();
+    cause.clear();
     outputTail.clear();
     const QString port = knownPort.isEmpty() ? portArgument(com) : knownPort;
     if (port.isEmpty()) {
         // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
         qCDebug(lcUpload).noquote() << "burnHex no such port:" << com;
-        return fail(QStringLiteral("no serial port %1 on this computer").arg(com));
+        const PortDiagnosis::Report report = PortDiagnosis(diagnosisEnvironment).examine(com);
+        return fail(QStringLiteral("no serial port %1 on this computer").arg(com),
+                    PortDiagnosis::missing(report));
     }
     const QString burnFile = filePath;
     const QString burnBaudRate = QStringLiteral("-b115200");
@@ -90,7 +117,7 @@ bool uno::burnHexFile()
     cancelled.store(false); // a close before this run had no tool to end
     if (cancelRequested()) {
         qCDebug(lcUpload).noquote() << "burnHex cancelled";
-        return fail(QStringLiteral("cancelled before avrdude started"));
+        return fail(QStringLiteral("cancelled before avrdude started"), cancelledFinding());
     }
     p->start(program, arguments, QIODevice::ReadWrite);
     p->waitForStarted(kStartTimeout);
@@ -102,27 +129,38 @@ bool uno::burnHexFile()
         case QProcess::FailedToStart:
             qCDebug(lcUpload).noquote() << "burnHex FailedToStart";
             return fail(QStringLiteral("avrdude could not be started (%1): %2")
-                                .arg(program, p->errorString()));
+                                .arg(program, p->errorString()),
+                        Finding(Finding::AvrdudeMissing,
+                                QStringLiteral("avrdude is not at %1; install it (sudo apt "
+                                               "install avrdude), or set --arduino-path to the "
+                                               "Arduino installation that has it")
+                                        .arg(program)));
         case QProcess::Crashed:
             qCDebug(lcUpload).noquote() << "burnHex Crashed";
-            return fail(cancelRequested() ? QStringLiteral("avrdude was stopped: the upload was "
-                                                           "cancelled")
-                                          : QStringLiteral("avrdude crashed"));
+            if (cancelRequested())
+                return fail(QStringLiteral("avrdude was stopped: the upload was cancelled"),
+                            cancelledFinding());
+            return fail(QStringLiteral("avrdude crashed"), diagnose(port));
         default:
             qCDebug(lcUpload).noquote() << "burnHex UnknownError";
-            return fail(QStringLiteral("avrdude failed: ") + p->errorString());
+            return fail(QStringLiteral("avrdude failed: ") + p->errorString(), diagnose(port));
         }
     }
     if (!ended) {
         qCDebug(lcUpload).noquote() << "burnHex Timedout";
-        return fail(QStringLiteral("avrdude did not finish within %1 s; is the board on %2 "
-                                   "and no other program using the port?")
-                            .arg(finishTimeout / 1000)
-                            .arg(com));
+        const QString reason = QStringLiteral("avrdude did not finish within %1 s; is the board "
+                                              "on %2 and no other program using the port?")
+                                       .arg(finishTimeout / 1000)
+                                       .arg(com);
+        Finding finding = diagnose(port);
+        if (finding.is(Finding::AvrdudeFailed))
+            finding = Finding(Finding::AvrdudeTimeout, reason);
+        return fail(reason, finding);
     }
     if (p->exitCode() != 0) {
         qCDebug(lcUpload).noquote() << "burnHexFile exit error.";
-        return fail(QStringLiteral("avrdude exited with code %1").arg(p->exitCode()));
+        return fail(QStringLiteral("avrdude exited with code %1").arg(p->exitCode()),
+                    diagnose(port));
     }
     qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
@@ -196,22 +234,46 @@ void uno::keepOutput(const QByteArray &bytes)
         outputTail.remove(0, outputTail.size() - kDetailLimit);
 }
 
-bool uno::fail(const QString &reason)
+Finding uno::diagnose(const QString &port)
+{
+    drainOutput();
+    const PortInfo listed = listedPort(com);
+    const PortDiagnosis::Report report
+            = PortDiagnosis(diagnosisEnvironment)
+                      .examine(port, listed.vendorIdentifier, listed.productIdentifier);
+    const Finding finding = UnoDiagnosis::diagnose(AvrdudeOutput(outputTail), report);
+    if (!finding.isEmpty())
+        return finding;
+    return Finding(Finding::AvrdudeFailed,
+                   QStringLiteral("avrdude failed for a reason this agent cannot tell; "
+                                  "avrdude's own words, if it wrote any, follow"));
+}
+
+void uno::drainOutput()
 {
     if (p->state() == QProcess::NotRunning) { // what is left in the pipes
         keepOutput(p->readAllStandardOutput());
         keepOutput(p->readAllStandardError());
     }
+}
+
+bool uno::fail(const QString &reason, const Finding &finding)
+{
+    drainOutput();
+    const Finding &why = finding;
+    cause = why.cause;
+    qCWarning(lcUpload).noquote() << "upload failed:" << why.logText();
+    const QString lead = why.detail + QStringLiteral("\n\n") + reason;
     QByteArray tail = outputTail.trimmed();
-    // The last lines whole: avrdude's reason is its last words. The reason
-    // itself counts towards the bound.
-    const int room = kDetailLimit - int(reason.toUtf8().size()) - 2;
+    // The last lines whole: avrdude's reason is its last words. The cause,
+    // its fix and the reason count towards the bound.
+    const int room = kDetailLimit - int(lead.toUtf8().size()) - 2;
     if (tail.size() > room) {
         tail = tail.right(qMax(0, room));
         const int newline = tail.indexOf('\n');
         if (newline >= 0)
             tail = tail.mid(newline + 1);
     }
-    detail = tail.isEmpty() ? reason : reason + QStringLiteral(":\n") + QString::fromUtf8(tail);
+    detail = tail.isEmpty() ? lead : lead + QStringLiteral(":\n") + QString::fromUtf8(tail);
     return false;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "finding.h"
+#include "portdiagnosis.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -37,10 +40,17 @@ public:
     // burnHexFile then hands it on without looking the port up again.
     void setPortArgument(const QString &argument) { knownPort = argument; }
 
-    // Why the last burnHexFile returned false, for the page: what went wrong
-    // and the last lines avrdude wrote (at most kDetailLimit bytes). Empty
-    // after a success.
+    // Why the last burnHexFile returned false, for the page: the cause and
+    // its fix, then what went wrong and the last lines avrdude wrote (at most
+    // kDetailLimit bytes). Empty after a success.
     QString failureDetail() const { return detail; }
+    // The cause's code ("port-held", "no-bootloader", ...); empty after a success.
+    QString failureCause() const { return cause; }
+    // Where the diagnosis of a failure reads the machine; tests set their own.
+    void setDiagnosisEnvironment(const PortDiagnosis::Environment &environment)
+    {
+        diagnosisEnvironment = environment;
+    }
     static constexpr int kDetailLimit = 8 * 1024;
 
     // The wait for avrdude to finish; 30000 ms unless a test shortens it.
@@ -54,7 +64,10 @@ private:
     bool cancelRequested() const;
     void endProcess();
     void keepOutput(const QByteArray &bytes);
-    bool fail(const QString &reason);
+    bool fail(const QString &reason, const Finding &finding);
+    // The cause the tool's words and the port's state show, or avrdude-failed.
+    Finding diagnose(const QString &port);
+    void drainOutput();
 
     QString arduinoPath;
     QString homedir;
@@ -69,4 +82,6 @@ private:
     int finishTimeout = 30000;
     QByteArray outputTail; // the last bytes avrdude wrote, both streams
     QString detail;
+    QString cause;
+    PortDiagnosis::Environment diagnosisEnvironment;
 };

@@ -13,6 +13,7 @@ struct VolumeInfo
     QString name;     // the volume label, e.g. "MICROBIT"
     QString rootPath; // where it is mounted, e.g. "E:/" or "/media/user/MICROBIT"
     bool readable = false;
+    bool readOnly = false; // mounted read-only
 };
 
 // Where the micro:bit copier learns which volumes are mounted: instance() is

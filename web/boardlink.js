@@ -241,6 +241,7 @@ export class BoardLink extends EventTarget {
         result: msg.result,
         message: msg.message ?? '',
         detail: msg.detail ?? '',
+        cause: msg.cause ?? '',
         code: uploadErrorCode(msg.result, msg.message),
         board: msg.board,
         burnType: msg.burnType,
@@ -259,6 +260,7 @@ export class BoardLink extends EventTarget {
       result: msg.result,
       message: msg.message ?? '',
       detail: msg.detail ?? '',
+      cause: msg.cause ?? '',
       code: uploadErrorCode(msg.result, msg.message),
       port: msg.interface,
       board: msg.board,
@@ -300,7 +302,7 @@ export class BoardLink extends EventTarget {
   /**
    * Sends a sketch: compiled by the compile server, then written to the board
    * (burnType 0), only compiled (1), or compiled and its folder shown (2).
-   * Resolves with {ok, result, message, detail, code, ...}: a failed upload
+   * Resolves with {ok, result, message, detail, cause, code, ...}: a failed upload
    * resolves too, with ok false; it rejects only when no result can come.
    */
   upload({ board, port = '', burnType = 0, code, interfaceType = 'serial', onProgress } = {}) {

@@ -206,7 +206,9 @@ function setupUpload(link) {
         code: form.code.value,
         onProgress: (percent) => { $('#progress').value = percent; },
       });
-      $('#result').textContent = result.ok ? 'ok' : `${result.result}: ${result.message} (${result.code})`;
+      // The cause, where the agent told one, beside the message's code.
+      const why = result.cause ? `${result.code}, ${result.cause}` : result.code;
+      $('#result').textContent = result.ok ? 'ok' : `${result.result}: ${result.message} (${why})`;
       $('#result').className = result.ok ? 'ok' : 'fail';
       $('#detail').textContent = result.detail;
     } catch (error) {
@@ -271,6 +273,33 @@ function setupMonitor(link) {
   });
 }
 
+// The compile server's boards: what each compiles with or what it lacks,
+// and whether its warm-up compile has run; asked again until it has.
+function describeBoard(board) {
+  const state = !board.available ? span('unavailable', 'fail')
+    : board.warmUp === 'warm' || board.warmUp === undefined ? span('ready', 'ok')
+      : board.warmUp === 'failed' ? span(`warm-up failed: ${board.warmUpFailure ?? ''}`, 'fail')
+        : span(board.warmUp, 'held');
+  return row([board.name, state, board.available ? board.description ?? '' : board.unavailable]);
+}
+
+function setupCompileBoards() {
+  const folders = (list) => list.map((f) => (f.exists ? f.path : `${f.path} (none)`)).join(', ');
+  const reload = async () => {
+    try {
+      const report = await api('api/compile-boards');
+      $('#compile-boards tbody').replaceChildren(...report.boards.map(describeBoard));
+      $('#compile-folders').textContent =
+        `Cores looked for in ${folders(report.hardwareFolders)}; libraries in ${folders(report.librariesFolders)}.`;
+      $('#compile-error').textContent = '';
+      if (!report.warm) setTimeout(reload, 2000);
+    } catch (error) {
+      $('#compile-error').textContent = error.message;
+    }
+  };
+  reload();
+}
+
 const info = await agentInfo();
 $('#version').textContent = info.version ?? '?';
 const link = new BoardLink({ eventPort: info.eventPort, passthPort: info.passthPort });
@@ -284,6 +313,7 @@ showPorts([]);
 setupPages();
 const reloadDoctor = setupDoctor(link);
 setupFlow();
+setupCompileBoards();
 setupUpload(link);
 setupMonitor(link);
 link.connect();

@@ -356,7 +356,7 @@ void tst_CompileLab::policy()
     s.trustedProxies = *trusted;
     s.token = token;
     s.serverNames = names.isEmpty() ? QStringList() : QStringList{names};
-    QCOMPARE(AccessPolicy::startProblem(s), QString());
+    QCOMPARE(AccessPolicy::startProblem(s.accessRules()), QString());
 
     AccessPolicy::Request request;
     request.peer = peer;
@@ -367,7 +367,7 @@ void tst_CompileLab::policy()
     if (!forwarded.isEmpty())
         request.forwarded.append(forwarded);
     request.needsToken = needsToken;
-    const AccessPolicy::Decision decision = AccessPolicy(s).judge(request);
+    const AccessPolicy::Decision decision = AccessPolicy(s.accessRules()).judge(request);
     QCOMPARE(decision.admitted, refusal.isEmpty());
     QVERIFY2(decision.refusal.startsWith(refusal)
                      && decision.refusal.isEmpty() == refusal.isEmpty(),

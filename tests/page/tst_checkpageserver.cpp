@@ -38,6 +38,7 @@ private Q_SLOTS:
     void endingWakesAWaitingForget();
     void stalledClientsDoNotKeepARequestOut_data();
     void stalledClientsDoNotKeepARequestOut();
+    void compileBoardsRelayed();
 
 private:
     struct Reply
@@ -340,6 +341,56 @@ void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut()
     QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 60000);
     for (const auto &tcp : stalled)
         QVERIFY(!tcp->readAll().contains("{\"version\""));
+}
+
+// The compile server's GET /boards as the page reads it, and what the page
+// gets when no compile server answers.
+void tst_CheckPageServer::compileBoardsRelayed()
+{
+    httplib::Server compiler;
+    std::string hostSeen;
+    bool originSeen = false;
+    compiler.Get("/boards", [&](const httplib::Request &request, httplib::Response &response) {
+        hostSeen = request.get_header_value("Host");
+        originSeen = request.has_header("Origin");
+        response.set_content(R"({"boards":[{"name":"microbit","available":false}],"warm":true})",
+                             "application/json");
+    });
+    const int compilerPort = compiler.bind_to_any_port("127.0.0.1");
+    QVERIFY(compilerPort > 0);
+    std::thread serving([&] { compiler.listen_after_bind(); });
+    const auto stopServing = qScopeGuard([&] {
+        compiler.stop();
+        serving.join();
+    });
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 unused = probe.serverPort();
+    probe.close();
+    for (const quint16 target : {quint16(compilerPort), unused}) {
+        CheckPageServer page("{}");
+        page.setCompileServer(QStringLiteral("127.0.0.1"), target);
+        QTcpServer portProbe;
+        QVERIFY(portProbe.listen(QHostAddress::LocalHost));
+        const quint16 pagePort = portProbe.serverPort();
+        portProbe.close();
+        QString error;
+        QVERIFY2(page.start(pagePort, &error), qPrintable(error));
+        m_port = pagePort;
+        const Reply reply = request("GET", "/api/compile-boards", ownOrigin());
+        const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+        if (target == compilerPort) {
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(answer["boards"].toArray().at(0)["name"].toString(), QString("microbit"));
+            QCOMPARE(hostSeen, "127.0.0.1:" + std::to_string(compilerPort));
+            QVERIFY(!originSeen); // the compile server refuses any request with one
+        } else {
+            QCOMPARE(reply.status, 502);
+            QVERIFY2(answer["error"].toString().contains(QString("127.0.0.1:%1").arg(unused)),
+                     reply.body.constData());
+        }
+    }
 }
 
 QTEST_MAIN(tst_CheckPageServer)

@@ -38,13 +38,14 @@ public:
                        const QString &,
                        const QString &result,
                        const QString &message,
-                       const QString &detail) {
-                    results.append({result, message, detail});
+                       const QString &detail,
+                       const QString &cause) {
+                    results.append({result, message, detail, cause});
                 });
     }
 
     QList<int> percents;
-    QList<QStringList> results; // result, message, detail
+    QList<QStringList> results; // result, message, detail, cause
 };
 
 // A scripted port list that counts its enumerations.
@@ -76,7 +77,8 @@ bool writeDetails(const QString &root, const QByteArray &uniqueId)
 const QStringList kCancelled{
         "fail",
         "cancelled",
-        "a newer upload command replaced this upload before its compile answered"};
+        "a newer upload command replaced this upload before its compile answered",
+        "cancelled"};
 
 } // namespace
 
@@ -177,7 +179,7 @@ void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
     QVERIFY(job.getHttpFile());
     job.start();
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
-    QCOMPARE(results.at(1), (QStringList{"fail", "Unknown error", "error: no"}));
+    QCOMPARE(results.at(1), (QStringList{"fail", "Unknown error", "error: no", ""}));
     QVERIFY(job.wait(20000));
 }
 
@@ -232,8 +234,10 @@ void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
     job.start();
 
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
-    QCOMPARE(recorder.results.at(0),
-             (QStringList{"fail", "error in burnHexFile", "cancelled before avrdude started"}));
+    QCOMPARE(recorder.results.at(0).mid(0, 2), (QStringList{"fail", "error in burnHexFile"}));
+    QVERIFY2(recorder.results.at(0).at(2).endsWith("\n\ncancelled before avrdude started"),
+             qPrintable(recorder.results.at(0).at(2)));
+    QCOMPARE(recorder.results.at(0).at(3), QString("cancelled"));
     QCOMPARE(recorder.percents, (QList<int>{5, 23}));
     QVERIFY(log.contains("burnHex cancelled"));
     QVERIFY(m_root->calls().isEmpty());
@@ -279,7 +283,7 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     QVERIFY(job.getHttpFile());
     job.start();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
-    QCOMPARE(recorder.results.at(0), (QStringList{"ok", "", ""}));
+    QCOMPARE(recorder.results.at(0), (QStringList{"ok", "", "", ""}));
     QVERIFY(job.wait(20000));
     QCOMPARE(m_root->lastArguments().value(4), argument);
     QCOMPARE(source->enumerations - before, enumerations);

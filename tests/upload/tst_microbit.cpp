@@ -1,5 +1,6 @@
 #include "desktopfolderopener.h"
 #include "filesizelimit.h"
+#include "finding.h"
 #include "logcapture.h"
 #include "microbit.h"
 #include "recordingfolderopener.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QStorageInfo>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -91,6 +93,10 @@ private Q_SLOTS:
     void failures_data();
     void failures();
     void writeFailsAfterTwoChunks();
+    void causes_data();
+    void causes();
+    void verdicts_data();
+    void verdicts();
     void openFilePathTouchesNoDrive();
     void noDesktopWithoutGuiApplication();
     void realStorageInfo();
@@ -243,6 +249,149 @@ void tst_Microbit::writeFailsAfterTwoChunks()
     QVERIFY(!result);
     QCOMPARE(percentsOf(spy), (QList<int>{40, 81}));
     QCOMPARE(QFileInfo(m_drive->path() + "/corvane.ino.bin").size(), qint64(8192));
+    QCOMPARE(copier.failureFinding().cause, QString(Finding::MicrobitFull));
+}
+
+// Each cause a micro:bit copy can fail with, produced for real on a drive
+// folder: no drive, the maintenance drive, an ejected or read-only one, a
+// full one, an image that shrinks under the copy, and the firmware's FAIL.TXT.
+void tst_Microbit::causes_data()
+{
+    QTest::addColumn<QList<VolumeInfo>>("volumes"); // "@" is the drive folder
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("text"); // a part of the detail
+
+    const QList<VolumeInfo> drive{{"MICROBIT", "@", true}};
+    QTest::newRow("no drive") << QList<VolumeInfo>{{"SYSTEM", "/", true}} << ""
+                              << Finding::MicrobitMissing << "no drive called MICROBIT";
+    QTest::newRow("maintenance mode")
+            << QList<VolumeInfo>{{"SYSTEM", "/", true}, {"MAINTENANCE", "@", true}} << ""
+            << Finding::MicrobitMaintenance << "without holding the button";
+    QTest::newRow("ejected") << QList<VolumeInfo>{{"MICROBIT", "@", false}} << ""
+                             << Finding::MicrobitEjected << "cannot be read";
+    QTest::newRow("mounted read-only") << QList<VolumeInfo>{{"MICROBIT", "@", true, true}} << ""
+                                       << Finding::MicrobitReadOnly << "is mounted read-only";
+    QTest::newRow("folder not writable") << drive << "read-only folder" << Finding::MicrobitReadOnly
+                                         << "does not let this user write";
+    QTest::newRow("image missing")
+            << drive << "no image" << Finding::ImageMissing << "compile again";
+    QTest::newRow("drive full") << drive << "full" << Finding::MicrobitFull
+                                << "took 8192 of the image's 10000 bytes and then was full";
+    QTest::newRow("image shrinks under the copy")
+            << drive << "shrink" << Finding::MicrobitCopyFailed
+            << "the copy ended short: 5000 of the image's 10000 bytes";
+    QTest::newRow("FAIL.TXT after the copy")
+            << drive << "fail" << Finding::MicrobitRejected
+            << "its FAIL.TXT says: The hex file cannot be decoded. Checksum calculation failure "
+               "occurred.";
+    QTest::newRow("FAIL.TXT after the drive mounts again")
+            << drive << "remount fail" << Finding::MicrobitRejected
+            << "its FAIL.TXT says: The hex file cannot be decoded.";
+}
+
+void tst_Microbit::causes()
+{
+    QFETCH(QList<VolumeInfo>, volumes);
+    QFETCH(QString, setup);
+    QFETCH(QString, cause);
+    QFETCH(QString, text);
+    if (setup == "read-only folder" && ::geteuid() == 0)
+        QSKIP("root writes into a folder without write permission");
+    for (VolumeInfo &volume : volumes)
+        volume.rootPath.replace("@", m_drive->path());
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(volumes));
+    const QString image = m_build->path() + "/sketch.bin";
+    if (setup != "no image")
+        QVERIFY(writeFile(image, pattern(10000)));
+    if (setup == "read-only folder")
+        QVERIFY(QFile::setPermissions(m_drive->path(),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const auto writable = qScopeGuard([&] {
+        QFile::setPermissions(m_drive->path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner);
+    });
+    const QByteArray failTxt = "error: The hex file cannot be decoded. Checksum calculation "
+                               "failure occurred.\r\ntype: user\r\n";
+    if (setup.contains("fail"))
+        QVERIFY(writeFile(m_drive->path() + "/DETAILS.TXT", details("9904", "9a3a")));
+
+    microbit copier("COM9", image);
+    // The interface firmware: it takes the image once the copy is whole.
+    connect(&copier, &microbit::microbitPercentSend, this, [&](int percent) {
+        if (setup == "shrink" && percent < 100)
+            QFile(image).resize(5000);
+        if (percent != 100)
+            return;
+        if (setup == "fail")
+            writeFile(m_drive->path() + "/FAIL.TXT", failTxt);
+        if (setup == "remount fail") {
+            QFile::remove(m_drive->path() + "/DETAILS.TXT"); // the drive goes away
+            QTimer::singleShot(300, this, [&] {
+                writeFile(m_drive->path() + "/FAIL.TXT", failTxt);
+                writeFile(m_drive->path() + "/DETAILS.TXT", details("9904", "9a3a"));
+            });
+        }
+    });
+    LogCapture log;
+    bool result = true;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (setup == "full")
+            limit = std::make_unique<FileSizeLimit>(8192);
+        result = copier.burnHexFile();
+    }
+    QVERIFY(!result);
+    QCOMPARE(copier.failureFinding().cause, cause);
+    QVERIFY2(copier.failureFinding().detail.contains(text),
+             qPrintable(copier.failureFinding().detail));
+    QVERIFY(!log.contains("end burnHexFile"));
+    bool logged = false;
+    for (const QString &line : log.lines())
+        logged = logged || line.startsWith("micro:bit copy failed: " + cause + ": ");
+    QVERIFY(logged);
+}
+
+// A drive that took the image: the firmware mounted it again without a
+// FAIL.TXT, or a FAIL.TXT from an earlier copy is still there unchanged.
+void tst_Microbit::verdicts_data()
+{
+    QTest::addColumn<bool>("staleFailTxt");
+    QTest::addColumn<bool>("remount");
+    QTest::newRow("mounted again, no FAIL.TXT") << false << true;
+    QTest::newRow("an earlier FAIL.TXT, no remount") << true << false;
+    QTest::newRow("an earlier FAIL.TXT, gone after the remount") << true << true;
+}
+
+void tst_Microbit::verdicts()
+{
+    QFETCH(bool, staleFailTxt);
+    QFETCH(bool, remount);
+    const QString root = m_drive->path();
+    QVERIFY(writeFile(root + "/DETAILS.TXT", details("9904", "9a3a")));
+    if (staleFailTxt)
+        QVERIFY(writeFile(root + "/FAIL.TXT", "error: The transfer timed out.\r\ntype: user\r\n"));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+
+    microbit copier("COM9", image);
+    connect(&copier, &microbit::microbitPercentSend, this, [&](int percent) {
+        if (percent != 100 || !remount)
+            return;
+        QFile::remove(root + "/DETAILS.TXT");
+        QTimer::singleShot(300, this, [&] {
+            QFile::remove(root + "/FAIL.TXT"); // the firmware drops an old one on mounting
+            writeFile(root + "/DETAILS.TXT", details("9904", "9a3a"));
+        });
+    });
+    LogCapture log;
+    QVERIFY2(copier.burnHexFile(), qPrintable(copier.failureFinding().logText()));
+    QVERIFY(copier.failureFinding().isEmpty());
+    QCOMPARE(readTarget(root + "/corvane.ino.bin"), content);
+    QVERIFY(log.contains("waiting for the micro:bit's verdict on " + root));
+    QCOMPARE(log.contains("the micro:bit's drive went away to mount again"), remount);
 }
 
 void tst_Microbit::openFilePathTouchesNoDrive()

@@ -1,11 +1,13 @@
 #include "../scan/scriptedportsource.h"
 #include "arduinoroot.h"
+#include "finding.h"
 #include "logcapture.h"
 #include "recordingfolderopener.h"
 #include "settings.h"
 #include "uno.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 
@@ -14,11 +16,14 @@
 #include <fcntl.h>
 #include <memory>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(QList<PortInfo>)
 
 namespace {
+
+const char kFreePort[] = "ttyBL9";
 
 PortInfo port(const QString &name, const QString &location)
 {
@@ -68,6 +73,38 @@ private:
     std::atomic<int> m_result{-1};
 };
 
+// A program of the test's own that holds a device open: a copy of sleep under
+// `name`, its standard input the device, so /proc shows `name` holding it.
+class Holder
+{
+public:
+    Holder(const QString &name, const QString &device)
+    {
+        const QString path = m_dir.path() + "/" + name;
+        if (!QFile::copy("/bin/sleep", path)
+            || !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+            return;
+        m_process.setStandardInputFile(device);
+        m_process.start(path, {"120"});
+        m_process.waitForStarted(30000);
+    }
+    ~Holder()
+    {
+        m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
+// Debian's brltty rule names the CH340 by its USB product, as here.
+const char kBrlttyRule[] = "# Device: 1A86:7523\n"
+                           "ENV{PRODUCT}==\"1a86/7523/*\", ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\", "
+                           "GOTO=\"brltty_usb_run\"\n";
+
 } // namespace
 
 class tst_Uno : public QObject
@@ -83,6 +120,8 @@ private Q_SLOTS:
     void outcomes_data();
     void outcomes();
     void longOutputKeepsItsLastLines();
+    void causes_data();
+    void causes();
     void closeWhileWaiting();
     void closeWithoutToolHasNoEffect();
     void secondCallAfterFailure();
@@ -99,6 +138,7 @@ private:
     std::unique_ptr<ArduinoRoot> m_root;
     std::unique_ptr<QTemporaryDir> m_build;
     Settings m_settings;
+    int m_freeMaster = -1;
 };
 
 void tst_Uno::init()
@@ -107,12 +147,22 @@ void tst_Uno::init()
     QVERIFY(m_root->isValid());
     m_build = std::make_unique<QTemporaryDir>();
     useRoot(m_root->path());
+    // A pseudo-terminal that nobody holds open: its slave side is closed again.
+    int slave = -1;
+    char name[256] = {};
+    QCOMPARE(::openpty(&m_freeMaster, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
     PortSource::setInstance(std::make_shared<ScriptedPortSource>(
-            QList<PortInfo>{port("COM7", "COM7"), port("ttyUSB0", "/dev/ttyUSB0")}));
+            QList<PortInfo>{port("COM7", "COM7"),
+                            port("ttyUSB0", "/dev/ttyUSB0"),
+                            port(kFreePort, QString::fromLocal8Bit(name))}));
 }
 
 void tst_Uno::cleanup()
 {
+    if (m_freeMaster >= 0)
+        ::close(m_freeMaster);
+    m_freeMaster = -1;
     PortSource::setInstance(nullptr);
     FolderOpener::setInstance(nullptr);
 }
@@ -211,18 +261,21 @@ void tst_Uno::outcomes_data()
     QTest::addColumn<bool>("removeTool");
     QTest::addColumn<bool>("result");
     QTest::addColumn<QString>("logLine");
-    QTest::addColumn<QString>("detail"); // how the page's detail starts
+    QTest::addColumn<QString>("detail"); // what the page's detail says after the cause's words
+    QTest::addColumn<QString>("cause");
     QTest::newRow("exit 0") << "0" << false << true << "end burnHexFile"
+                            << ""
                             << "";
     QTest::newRow("exit 1") << "1" << false << false << "burnHexFile exit error."
-                            << "avrdude exited with code 1";
+                            << "avrdude exited with code 1" << Finding::AvrdudeFailed;
     QTest::newRow("exit 1 with its reason")
             << "refused" << false << false << "burnHexFile exit error."
-            << "avrdude exited with code 1:\navrdude: ser_open(): can't open device\navrdude done.";
+            << "avrdude exited with code 1:\navrdude: ser_open(): can't open device\navrdude done."
+            << Finding::AvrdudeFailed;
     QTest::newRow("missing tool") << "0" << true << false << "burnHex FailedToStart"
-                                  << "avrdude could not be started";
+                                  << "avrdude could not be started" << Finding::AvrdudeMissing;
     QTest::newRow("crash") << "segv" << false << false << "burnHex Crashed"
-                           << "avrdude crashed";
+                           << "avrdude crashed" << Finding::AvrdudeFailed;
 }
 
 void tst_Uno::outcomes()
@@ -232,34 +285,178 @@ void tst_Uno::outcomes()
     QFETCH(bool, result);
     QFETCH(QString, logLine);
     QFETCH(QString, detail);
+    QFETCH(QString, cause);
     m_root->setMode(mode);
     if (removeTool)
         m_root->removeTool();
     LogCapture log;
-    uno programmer("COM7", image(), m_settings);
+    uno programmer(kFreePort, image(), m_settings); // a device nobody holds
     QCOMPARE(programmer.burnHexFile(), result);
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
     QCOMPARE(m_root->calls().size(), removeTool ? 0 : 1);
+    QCOMPARE(programmer.failureCause(), cause);
     if (detail.isEmpty())
         QVERIFY(programmer.failureDetail().isEmpty());
     else
-        QVERIFY2(programmer.failureDetail().startsWith(detail),
+        QVERIFY2(programmer.failureDetail().contains("\n\n" + detail),
                  qPrintable(programmer.failureDetail()));
 }
 
 void tst_Uno::longOutputKeepsItsLastLines()
 {
     m_root->setMode("flood");
-    uno programmer("COM7", image(), m_settings);
+    uno programmer(kFreePort, image(), m_settings); // a device nobody holds
     QVERIFY(!programmer.burnHexFile());
     const QString detail = programmer.failureDetail();
     QVERIFY(detail.toUtf8().size() <= uno::kDetailLimit);
-    QVERIFY2(detail.startsWith("avrdude exited with code 1:\n"), qPrintable(detail.left(200)));
+    // The cause's words first, then the reason and avrdude's last lines.
+    QCOMPARE(programmer.failureCause(), QString(Finding::NoBootloader));
+    const QString reason = "\n\navrdude exited with code 1:\n";
+    QVERIFY2(detail.contains(reason), qPrintable(detail.left(400)));
     QVERIFY(detail.endsWith("avrdude: stk500_recv(): programmer is not responding"));
     // Whole lines only, the newest kept.
     QVERIFY(detail.contains("noise line 1999 ---"));
-    const QString firstKept = detail.section('\n', 1, 1);
+    const QString firstKept
+            = detail.mid(detail.indexOf(reason) + reason.size()).section('\n', 0, 0);
     QVERIFY2(firstKept.startsWith("avrdude: noise line "), qPrintable(firstKept));
+}
+
+// Each cause an Uno upload can fail with, produced for real: the stand-in
+// avrdude prints the real tool's words for the case, and the port is a
+// pseudo-terminal that another program, ModemManager or this process holds,
+// that this user may not open, or that goes away during the write.
+void tst_Uno::causes_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("text"); // a part of the cause's words
+
+    QTest::newRow("nothing answers (avrdude 7.1)")
+            << "silent"
+            << "" << 0x2341 << 0x0043 << Finding::NoBootloader << "nothing came back on";
+    QTest::newRow("nothing answers (avrdude 6.3)")
+            << "silent6"
+            << "" << 0x1a86 << 0x7523 << Finding::NoBootloader
+            << "burn the bootloader with an ISP programmer";
+    QTest::newRow("a sketch answers") << "sketch"
+                                      << "" << 0 << 0 << Finding::SketchBusy
+                                      << "a sketch answered in its place (\"count 12\")";
+    QTest::newRow("noise at another speed")
+            << "noise"
+            << "" << 0 << 0 << Finding::WrongBoard << "at another speed";
+    QTest::newRow("a Leonardo on the port") << "silent"
+                                            << "" << 0x2341 << 0x8036 << Finding::WrongBoard
+                                            << "is an Arduino Leonardo (USB 2341:8036), not an Uno";
+    QTest::newRow("another chip (avrdude 7.1)")
+            << "signature"
+            << "" << 0 << 0 << Finding::ChipMismatch
+            << "the board's chip is ATmega168 (signature 0x1e9406), not the ATmega328P";
+    QTest::newRow("another chip (avrdude 6.3)")
+            << "signature6"
+            << "" << 0 << 0 << Finding::ChipMismatch << "ATmega328PB (signature 0x1e9516)";
+    QTest::newRow("held by another program") << "busy"
+                                             << "held:screen" << 0 << 0 << Finding::PortHeld
+                                             << "is held by another program, screen (pid ";
+    QTest::newRow("held by ModemManager") << "silent"
+                                          << "held:ModemManager" << 0 << 0 << Finding::ModemManager
+                                          << "sudo systemctl disable --now ModemManager";
+    QTest::newRow("held by this agent's monitor")
+            << "busy"
+            << "self" << 0 << 0 << Finding::PortHeldByMonitor
+            << "held by a serial monitor of a page on this agent";
+    QTest::newRow("held by a program nobody sees")
+            << "busy"
+            << "" << 0 << 0 << Finding::PortHeld
+            << "was held by another program when avrdude tried to open it";
+    QTest::newRow("no permission")
+            << "denied"
+            << "denied" << 0 << 0 << Finding::PermissionGroup << "this user (pupil) may not open";
+    QTest::newRow("unplugged during the upload")
+            << "vanish"
+            << "link:ttyACM9" << 0x2341 << 0x0043 << Finding::PortVanished
+            << "went away: the board was unplugged";
+    QTest::newRow("a CH340 that brltty takes")
+            << "vanish"
+            << "link:ttyUSB9" << 0x1a86 << 0x7523 << Finding::Brltty << "sudo apt remove brltty";
+    QTest::newRow("a failure nobody knows") << "1"
+                                            << "" << 0 << 0 << Finding::AvrdudeFailed
+                                            << "avrdude's own words, if it wrote any, follow";
+}
+
+void tst_Uno::causes()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, setup);
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(QString, cause);
+    QFETCH(QString, text);
+
+    const QString pty = PortSource::instance()->ports().last().systemLocation; // nobody's
+    QTemporaryDir dir;
+    const QString rules = dir.path() + "/rules.d";
+    QVERIFY(QDir().mkpath(rules));
+    {
+        QFile rule(rules + "/85-brltty.rules");
+        QVERIFY(rule.open(QIODevice::WriteOnly));
+        rule.write(kBrlttyRule);
+    }
+    PortDiagnosis::Environment environment;
+    environment.ruleFolders = QStringList{rules};
+    Identity who;
+    who.uid = 0; // root: every node may be opened, unless the row says otherwise
+    who.name = "root";
+
+    QString portName = kFreePort;
+    QString device = pty;
+    std::unique_ptr<Holder> holder;
+    int own = -1;
+    const auto closeOwn = qScopeGuard([&] {
+        if (own >= 0)
+            ::close(own);
+    });
+    if (setup.startsWith("held:")) {
+        holder = std::make_unique<Holder>(setup.mid(5), pty);
+        QVERIFY(holder->pid() > 0);
+    } else if (setup == "self") {
+        own = ::open(QFile::encodeName(pty).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(own >= 0);
+    } else if (setup == "denied") {
+        QCOMPARE(::chmod(QFile::encodeName(pty).constData(), 0600), 0);
+        who.uid = 4242; // neither the node's owner nor in its group
+        who.name = "pupil";
+    } else if (setup.startsWith("link:")) {
+        portName = setup.mid(5);
+        device = dir.path() + "/" + portName;
+        QVERIFY(QFile::link(pty, device));
+    }
+    environment.identity = who;
+    PortInfo listed = port(portName, device);
+    listed.vendorIdentifier = quint16(vendor);
+    listed.productIdentifier = quint16(product);
+    PortSource::setInstance(std::make_shared<ScriptedPortSource>(QList<PortInfo>{listed}));
+
+    m_root->setMode(mode);
+    LogCapture log;
+    uno programmer(portName, image(), m_settings);
+    programmer.setDiagnosisEnvironment(environment);
+    QVERIFY(!programmer.burnHexFile());
+    QCOMPARE(m_root->calls().size(), 1);
+    QCOMPARE(programmer.failureCause(), cause);
+    const QString detail = programmer.failureDetail();
+    QVERIFY2(detail.contains(text), qPrintable(detail));
+    if (holder)
+        QVERIFY2(detail.contains(QString("(pid %1)").arg(holder->pid())), qPrintable(detail));
+    // The cause's words lead; avrdude's own last lines follow them.
+    QVERIFY2(detail.contains("\n\navrdude exited with code 1"), qPrintable(detail));
+    QVERIFY(detail.endsWith("avrdude done.  Thank you.") || mode == "1");
+    bool logged = false;
+    for (const QString &line : log.lines())
+        logged = logged || line.startsWith("upload failed: " + cause + ": ");
+    QVERIFY(logged);
 }
 
 void tst_Uno::closeWhileWaiting()

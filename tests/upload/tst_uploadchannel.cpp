@@ -211,6 +211,7 @@ void tst_UploadChannel::flows_data()
     QTest::addColumn<QString>("detail");
     QTest::addColumn<bool>("folderShown");
     QTest::addColumn<int>("avrdudeCalls");
+    QTest::addColumn<QString>("cause");
 
     const FakeCompileServer::Reply image = FakeCompileServer::image(QByteArray(10000, 'h'));
     const QString error = "sketch.ino:1:1: error: 'voi' does not name a type";
@@ -218,44 +219,46 @@ void tst_UploadChannel::flows_data()
 
     // clang-format off
     QTest::newRow("Uno, type 0") << "Uno" << kPort << QJsonValue(0) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 1;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 1 << QString();
     QTest::newRow("Uno, type 0, avrdude fails") << "Uno" << kPort << QJsonValue(0) << image << "1"
             << QStringList{"5", "23", "fail:error in burnHexFile"}
-            << QString("avrdude exited with code 1") << false << 1;
+            << QString("avrdude exited with code 1") << false << 1 << QString("port-vanished");
     QTest::newRow("Uno, type 1") << "Uno" << kPort << QJsonValue(1) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0 << QString();
     QTest::newRow("Uno, type 2") << "Uno" << kPort << QJsonValue(2) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0 << QString();
     QTest::newRow("Uno, type 1, no port") << "Uno" << "" << QJsonValue(1) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0 << QString();
     QTest::newRow("Uno, type 0, port not on this machine") << "Uno" << "net:127.0.0.1:1"
             << QJsonValue(0) << image << "0"
-            << QStringList{"fail:interface not found: net:127.0.0.1:1"} << QString() << false << 0;
+            << QStringList{"fail:interface not found: net:127.0.0.1:1"}
+            << QString("there is no serial port net:127.0.0.1:1 on this computer") << false << 0
+            << QString("port-missing");
     QTest::newRow("Microbit, type 0") << "Microbit" << kPort << QJsonValue(0) << image << "0"
-            << QStringList{"5", "23", "53", "85", "100", "ok:"} << QString() << false << 0;
+            << QStringList{"5", "23", "53", "85", "100", "ok:"} << QString() << false << 0 << QString();
     QTest::newRow("Microbit, type 1") << "Microbit" << kPort << QJsonValue(1) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << false << 0 << QString();
     QTest::newRow("Microbit, type 2") << "Microbit" << kPort << QJsonValue(2) << image << "0"
-            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0;
+            << QStringList{"5", "23", "100", "ok:"} << QString() << true << 0 << QString();
     QTest::newRow("empty port, type 0") << "Microbit" << "" << QJsonValue(0) << image << "0"
-            << QStringList{"fail:interface is none"} << QString() << false << 0;
+            << QStringList{"fail:interface is none"} << QString() << false << 0 << QString();
     QTest::newRow("burnType as a string reads 0") << "Uno" << "" << QJsonValue("1") << image
-            << "0" << QStringList{"fail:interface is none"} << QString() << false << 0;
+            << "0" << QStringList{"fail:interface is none"} << QString() << false << 0 << QString();
     QTest::newRow("network error") << "Uno" << kPort << QJsonValue(1) << FakeCompileServer::status(500)
             << "0" << QStringList{"5", "fail:network error"}
-            << "the compile server at {compiler} answered HTTP 500" << false << 0;
+            << "the compile server at {compiler} answered HTTP 500" << false << 0 << QString();
     QTest::newRow("compile error") << "Microbit" << kPort << QJsonValue(1)
             << FakeCompileServer::text(error.toUtf8()) << "0"
-            << QStringList{"5", "fail:Unknown error"} << error << false << 0;
+            << QStringList{"5", "fail:Unknown error"} << error << false << 0 << QString();
     QTest::newRow("image without a name") << "Uno" << kPort << QJsonValue(1) << noName << "0"
             << QStringList{"5", "fail:no image file name in the compile reply"} << QString()
-            << false << 0;
+            << false << 0 << QString();
     QTest::newRow("post timeout") << "Uno" << kPort << QJsonValue(0) << FakeCompileServer::never()
             << "0" << QStringList{"5", "fail:post timeout"}
             << QString("the compile server had not answered after 6000 ms; the compile is most "
                        "likely still running there, and the server keeps what it builds, so the "
                        "next try will likely be fast (the agent's compile-wait setting sets how "
-                       "long to wait)") << false << 0;
+                       "long to wait)") << false << 0 << QString();
     // clang-format on
 }
 
@@ -270,6 +273,7 @@ void tst_UploadChannel::flows()
     QFETCH(QString, detail);
     QFETCH(bool, folderShown);
     QFETCH(int, avrdudeCalls);
+    QFETCH(QString, cause);
     detail.replace("{compiler}", QStringLiteral("127.0.0.1:%1").arg(m_compiler->port()));
     m_compiler->setReply(reply);
     m_root->setMode(avrdudeMode);
@@ -289,8 +293,14 @@ void tst_UploadChannel::flows()
                                {"interface", port},
                                {"result", result.value("result")},
                                {"message", result.value("message")}};
-    if (!detail.isEmpty())
-        expectedResult.insert("detail", detail);
+    // The detail holds the row's text; the cause is the code alone.
+    if (!detail.isEmpty()) {
+        QVERIFY2(result.value("detail").toString().contains(detail),
+                 qPrintable(result.value("detail").toString()));
+        expectedResult.insert("detail", result.value("detail"));
+    }
+    if (!cause.isEmpty())
+        expectedResult.insert("cause", cause);
     QCOMPARE(result, expectedResult);
     for (const QJsonObject &message : messages.mid(0, messages.size() - 1))
         QCOMPARE(message.keys(), (QStringList{"funcKey", "message", "percent"}));

@@ -203,6 +203,14 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.match(result.detail, /#error stop here/);
   });
 
+  test('an upload to a port this computer does not have says so in its cause', async () => {
+    const result = await link.upload({ board: 'Uno', port: '/dev/ttyNOPE7', burnType: 0, code: 'void setup(){}' });
+    assert.equal(result.message, 'interface not found: /dev/ttyNOPE7');
+    assert.equal(result.code, 'port-not-found');
+    assert.equal(result.cause, 'port-missing');
+    assert.match(result.detail, /no serial port \/dev\/ttyNOPE7 on this computer: plug the board in/);
+  });
+
   test('an upload without a port fails with "interface is none"', async () => {
     const result = await link.upload({ board: 'Uno', burnType: 0, code: 'void setup(){}' });
     assert.equal(result.message, 'interface is none');
