@@ -427,7 +427,7 @@ void tst_BurnThread::detectionOutlivedByItsRun()
         QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 2, 20000);
         QVERIFY(job->wait(20000));
         QCOMPARE(recorder.results.at(0).at(1), QString("interface is none"));
-        QCOMPARE(recorder.results.at(1), (QStringList{"ok", "", ""}));
+        QCOMPARE(recorder.results.at(1), (QStringList{"ok", "", "", ""}));
         QCOMPARE(m_compiler->requestCount(), 1);
         const QByteArray body = m_compiler->requests().at(0).body;
         QVERIFY2(body.startsWith("boardname=arduinouno&userid="), body.constData());
