@@ -69,19 +69,9 @@ microbit::~microbit()
     qCDebug(lcUpload, "~microbit");
 }
 
-std::optional<VolumeInfo> microbit::firstDrive()
-{
-    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
-    for (const VolumeInfo &volume : volumes) {
-        if (volume.name == QLatin1String("MICROBIT"))
-            return volume;
-    }
-    return std::nullopt;
-}
-
 MicrobitDetails::Version microbit::boardVersion()
 {
-    const std::optional<VolumeInfo> drive = firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive || !drive->readable)
         return MicrobitDetails::Version::Unknown;
     return MicrobitDetails::versionOnDrive(drive->rootPath);
@@ -89,7 +79,7 @@ MicrobitDetails::Version microbit::boardVersion()
 
 QString microbit::findTarget()
 {
-    const std::optional<VolumeInfo> drive = firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive) {
         qCDebug(lcUpload).noquote() << "未找到microbit";
         const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();

@@ -33,9 +33,6 @@ public:
     // The file the drive's firmware programs the board from.
     static QString targetName() { return QStringLiteral("corvane.ino.bin"); }
 
-    // The first volume labelled "MICROBIT", in the platform's order: the one
-    // a copy goes to.
-    static std::optional<VolumeInfo> firstDrive();
     // The board behind that drive; Unknown without a readable drive.
     static MicrobitDetails::Version boardVersion();
 
