@@ -346,8 +346,7 @@ void tst_BurnThread::microbitDetectionLeavesTheMainThreadFree()
             QList<VolumeInfo>{{"MICROBIT", drive.path(), true}});
     VolumeSource::setInstance(source);
     const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
-    burnThread job("Microbit", "ttyBL0", 1, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Microbit", "ttyBL0", 1);
     JobRecorder recorder(&job);
     // A failed check leaves no running thread behind.
     const auto end = qScopeGuard([&job] {
@@ -397,9 +396,8 @@ void tst_BurnThread::detectionOutlivedByItsRun()
     VolumeSource::setInstance(source);
     const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
     // Without a port a type-0 run reports at once, its compile still to come.
-    auto job = std::make_unique<burnThread>(
-            "Microbit", reused ? "" : "ttyBL0", reused ? 0 : 1, "serial", "x");
-    job->setSettings(m_settings);
+    auto job = std::make_unique<HandedJob>(
+            m_settings, "Microbit", reused ? "" : "ttyBL0", reused ? 0 : 1);
     JobRecorder recorder(job.get());
     const auto end = qScopeGuard([&job] {
         if (job) {
