@@ -79,6 +79,7 @@ private Q_SLOTS:
     void holders();
     void goneAndServices_data();
     void goneAndServices();
+    void bareNameIsANodeOfDev();
     void packagedUaccessRule_data();
     void packagedUaccessRule();
 };
@@ -386,6 +387,24 @@ void tst_PortDiagnosis::goneAndServices()
     QVERIFY2(findings.first().detail.contains(text), qPrintable(findings.first().detail));
     if (!exists)
         QCOMPARE(PortDiagnosis::openFailure(report).cause, cause);
+}
+
+// "ttyUSB0" from a page is /dev/ttyUSB0, not a file that happens to lie in
+// the working directory.
+void tst_PortDiagnosis::bareNameIsANodeOfDev()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.path() + "/ttyNOPE0", ""));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+    PortDiagnosis::Environment environment;
+    environment.identity = root();
+    const PortDiagnosis diagnosis(environment);
+    const PortDiagnosis::Report missing = diagnosis.examine("ttyNOPE0");
+    QVERIFY(!missing.exists);
+    QCOMPARE(PortDiagnosis::missing(missing).cause, QString(Finding::PortMissing));
+    QVERIFY(diagnosis.examine("null").exists);
 }
 
 // The rule the package installs covers the boards it is meant for.
