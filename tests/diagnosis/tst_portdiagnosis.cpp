@@ -370,6 +370,14 @@ void tst_PortDiagnosis::goneAndServices()
     PortDiagnosis::Environment environment;
     environment.identity = root();
     environment.ruleFolders = QStringList{rules};
+    // The row sees its own service's process only: other tests that run at
+    // the same time start a ModemManager and a brltty of their own.
+    const QString processes = dir.path() + "/proc";
+    QVERIFY(QDir().mkpath(processes));
+    if (service)
+        QVERIFY(QFile::link(QString("/proc/%1").arg(service->pid()),
+                            QString("%1/%2").arg(processes).arg(service->pid())));
+    environment.procRoot = processes;
     const PortDiagnosis::Report report
             = PortDiagnosis(environment).examine(device, quint16(vendor), quint16(product));
     if (service) {
