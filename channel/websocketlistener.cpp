@@ -2,6 +2,7 @@
 
 #include "commonlog.h"
 #include "handshakewatch.h"
+#include "holdablesocketserver.h"
 
 #include <QDebug>
 #include <QTcpServer>
@@ -20,8 +21,9 @@ WebSocketListener::WebSocketListener(const QString &serverName,
     quint16 port = options.port;
     for (const QHostAddress &address : options.addresses) {
         // The listening socket is our own, so every accepted socket can be
-        // given low delay before the WebSocket server takes it over.
-        auto tcp = new QTcpServer(this);
+        // given low delay before the WebSocket server takes it over, and its
+        // incoming messages can be held back (HoldableSocket).
+        auto tcp = new HoldableSocketServer(this);
         if (!tcp->listen(address, port)) {
             qCWarning(lcCommon).noquote()
                     << "cannot listen on"

@@ -46,12 +46,24 @@ public:
     QString arduinoPath = defaultArduinoPath();
     QString buildDir; // empty: the process's working directory
 
-    qint64 maxQueuedBytes = 16 * 1024 * 1024;
+    // Serial bytes one passthrough connection lets wait in either direction
+    // (read from the port and not yet taken by the page, or sent by the page
+    // and not yet taken by the port) before that side is held back; it goes
+    // on again under a quarter of it.
+    static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024;
+    qint64 maxQueuedBytes = kMaxQueuedBytes;
+    // How long a page may take nothing of what waits for it before its
+    // connection is closed; 0: never.
+    static constexpr int kStalledPageSeconds = 120;
+    int stalledPageSeconds = kStalledPageSeconds;
 
     QString logFile = defaultLogFile(); // empty: standard error only
 
     // The folder images are stored in and shown from.
     QString buildFolder() const;
+    // "name value" for each setting that is not its default, named as its
+    // option, and the INI file when one was read: for the log.
+    QStringList changedFromDefaults() const;
 
     static QString defaultArduinoPath();
     // `packagedRoot` when that folder exists, else the per-user root.

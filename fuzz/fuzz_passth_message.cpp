@@ -44,7 +44,7 @@
 namespace {
 
 const char kAlias[] = "/dev/ttyFUZZ0";
-// Small, so that the bound on what waits for the page is reached too.
+// Small, so that the marks of both directions are reached too.
 constexpr qint64 kMaxQueuedBytes = 64 * 1024;
 int g_master = -1;
 char g_slave[128] = {};
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     {
         passthSocketClient client;
-        client.setMaxQueuedBytes(kMaxQueuedBytes);
+        client.setFlow(kMaxQueuedBytes, 0);
         for (const QByteArray &part : FuzzSupport::splitParts(data, size, 8)) {
             if (part.startsWith('\x1f')) {
                 [[maybe_unused]] const ssize_t written

@@ -4,8 +4,8 @@
 
 #include "channelmessage.h"
 #include "heldports.h"
+#include "holdablesocket.h"
 #include "serial.h"
-#include "settings.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -35,11 +35,23 @@ QString writeLogLine(const QByteArray &data)
            + QString::number(data.size()) + QStringLiteral(" bytes)");
 }
 
+// How long a page that was given up on has to take its last messages (the
+// "closeSerial" that says why, and the close frame) before it is cut off.
+constexpr int kGivenUpGraceMs = 10000;
+
 } // namespace
 
 passthSocketClient::passthSocketClient()
 {
     PortLoans::addLender(this);
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, &passthSocketClient::giveUp);
+}
+
+void passthSocketClient::setFlow(qint64 highMark, int stalledPageSeconds)
+{
+    m_highMark = highMark;
+    m_stalledPageSeconds = stalledPageSeconds;
 }
 
 passthSocketClient::~passthSocketClient()
@@ -105,11 +117,13 @@ void passthSocketClient::openSerial(const QJsonObject &command)
     } else {
         qCDebug(lcPassth).noquote() << "dddddd2";
         m_serial = std::make_unique<serial>(port, portType, baudRate, id);
+        m_serial->setMarks(m_highMark, m_highMark / 4);
         connect(m_serial.get(),
                 &serial::serialUnFinded,
                 this,
                 &passthSocketClient::onSerialUnFinded);
         connect(m_serial.get(), &serial::sendSerialMsg, this, &passthSocketClient::onSendSerialMsg);
+        connect(m_serial.get(), &serial::roomToWrite, this, [this] { holdPage(false); });
     }
 
     const auto fail = [&](const QString &text, const QString &detail = QString()) {
@@ -129,7 +143,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         serialJsonReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("ok"), {}, id);
         // Started only now, so the page has the reply before any data.
-        m_serial->start();
+        startWorker();
         break;
     case 2:
         fail(QStringLiteral("串口已被当前连接打开"));
@@ -139,7 +153,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         break;
     default:
         fail(QStringLiteral("打开失败"), m_serial->openError());
-        m_serial.reset();
+        dropWorker();
         break;
     }
 }
@@ -162,7 +176,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
     if (m_lent) { // the page lets go of what an upload has borrowed
         m_lent = false;
         m_openCommand = QJsonObject();
-        m_serial.reset();
+        dropWorker();
         serialJsonReport(
                 QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
         return;
@@ -173,7 +187,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
         qCDebug(lcPassth).noquote() << "close ok";
         serialJsonReport(
                 QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
-        m_serial.reset();
+        dropWorker();
         break;
     case 2:
         fail(QStringLiteral("串口已被当前连接关闭"));
@@ -183,7 +197,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
         break;
     default:
         fail(QStringLiteral("关闭失败"));
-        m_serial.reset();
+        dropWorker();
         break;
     }
 }
@@ -199,8 +213,25 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
     }
     if (FlowCounters *flow = m_serial->flow())
         flow->countFromPage(data.size());
-    m_serial->writeSerial(data);
-    withinBound(m_serial->pendingWriteBytes());
+    // Past the mark the page's further messages wait in its own buffers
+    // (and the socket's) until the port has taken most of what waits here.
+    if (!m_serial->writeSerial(data))
+        holdPage(true);
+}
+
+void passthSocketClient::startWorker()
+{
+    m_serial->setPageBacklog(m_unwrittenSerial);
+    m_serial->start();
+}
+
+void passthSocketClient::dropWorker(bool later)
+{
+    if (later)
+        m_serial.release()->deleteLater();
+    else
+        m_serial.reset();
+    holdPage(false);
 }
 
 void passthSocketClient::serialJsonReport(
@@ -230,7 +261,7 @@ void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
     if (m_serial && m_serial->flow())
         m_serial->flow()->countToPage(msg.size());
-    sendText(ChannelMessage::serialData(msg, id));
+    sendCounted(ChannelMessage::serialData(msg, id), msg.size());
 }
 
 bool passthSocketClient::lend(const QString &portName)
@@ -256,7 +287,7 @@ void passthSocketClient::takeBack()
     const QString port = m_openCommand.value(QStringLiteral("port")).toString();
     if (m_serial && m_serial->openSerialPort(port) == 1) {
         qCDebug(lcPassth).noquote() << "port taken back after the upload:" << port;
-        m_serial->start();
+        startWorker();
         return;
     }
     // Gone, or taken by another program meanwhile: as when a device goes away.
@@ -269,7 +300,7 @@ void passthSocketClient::takeBack()
                      QStringLiteral("device not find"),
                      m_openCommand.value(QStringLiteral("id")).toInt());
     m_openCommand = QJsonObject();
-    m_serial.reset();
+    dropWorker();
 }
 
 void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
@@ -292,42 +323,96 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
         qCDebug(lcPassth).noquote() << "关闭失败，串口被占用2";
     }
     // We are inside the worker's own error notification.
-    m_serial.release()->deleteLater();
+    dropWorker(true);
 }
 
 void passthSocketClient::sendText(const QByteArray &utf8)
 {
-    if (!m_client || m_dropping)
+    sendCounted(utf8, 0);
+}
+
+void passthSocketClient::sendCounted(const QByteArray &utf8, qint64 serialBytes)
+{
+    if (!m_client || m_givenUp)
         return;
     m_client->sendTextMessage(QString::fromUtf8(utf8));
-    m_queuedBytes += frameSize(utf8.size());
+    m_sentBytes += frameSize(utf8.size());
+    m_unwritten.push_back({m_sentBytes, serialBytes});
+    m_unwrittenSerial += serialBytes;
     showQueue();
-    withinBound(m_queuedBytes);
+    if (m_stalledPageSeconds > 0 && !m_stallTimer.isActive())
+        m_stallTimer.start(m_stalledPageSeconds * 1000);
 }
 
 void passthSocketClient::onBytesWritten(qint64 bytes)
 {
-    // The socket's count also holds frame headers and control frames, so
-    // the estimate is kept from going below an empty queue.
-    m_queuedBytes = std::max<qint64>(0, m_queuedBytes - bytes);
+    m_writtenBytes += bytes;
+    qint64 taken = 0;
+    while (!m_unwritten.empty() && m_unwritten.front().end <= m_writtenBytes) {
+        taken += m_unwritten.front().serialBytes;
+        m_unwritten.pop_front();
+    }
+    if (m_unwritten.empty()) {
+        // The socket's count also holds control frames: starting both
+        // counts afresh keeps them from running ahead of the messages.
+        m_sentBytes = m_writtenBytes = 0;
+        m_stallTimer.stop();
+    } else if (m_stalledPageSeconds > 0) {
+        m_stallTimer.start(m_stalledPageSeconds * 1000); // the page took some
+    }
+    m_unwrittenSerial -= taken;
+    if (taken > 0 && m_serial)
+        m_serial->takenByPage(taken);
     showQueue();
 }
 
 void passthSocketClient::showQueue()
 {
+    // Serial bytes, as the marks count them: read from the port and not yet
+    // taken by the page's connection.
     if (m_serial && m_serial->flow())
-        m_serial->flow()->setQueuedToPage(m_queuedBytes);
+        m_serial->flow()->setQueuedToPage(m_serial->pageBacklog());
 }
 
-bool passthSocketClient::withinBound(qint64 queued)
+void passthSocketClient::giveUp()
 {
-    if (queued <= m_maxQueuedBytes || m_dropping)
-        return !m_dropping;
-    m_dropping = true;
-    qCDebug(lcPassth).noquote() << "passth connection dropped:" << queued
-                                << "bytes queued, more than" << m_maxQueuedBytes;
-    // Deferred: aborting here would delete this client inside its own handler.
-    if (m_client)
-        QTimer::singleShot(0, m_client, &QWebSocket::abort);
-    return false;
+    if (!m_client || m_givenUp)
+        return;
+    const QString reason
+            = QStringLiteral("the page took none of the %1 bytes waiting for it in %2 s")
+                      .arg(m_sentBytes - m_writtenBytes)
+                      .arg(m_stalledPageSeconds);
+    qCDebug(lcPassth).noquote() << "passth connection dropped:" << reason;
+    // The port goes first, so another page may have it; this page hears why
+    // after what it has not read yet, if it ever reads again.
+    if (m_serial && !m_lent && m_serial->closeSerialPort(QString()) == 1) {
+        QJsonObject report
+                = serialReport(QStringLiteral("closeSerial"),
+                               m_openCommand.value(QStringLiteral("portType")).toString(),
+                               m_openCommand.value(QStringLiteral("port")).toString(),
+                               QStringLiteral("ok"),
+                               QStringLiteral("device not find"),
+                               m_openCommand.value(QStringLiteral("id")).toInt());
+        report.insert(QStringLiteral("detail"),
+                      QStringLiteral("the agent closed the port: ") + reason);
+        sendJson(report);
+    }
+    m_openCommand = QJsonObject();
+    m_lent = false;
+    dropWorker();
+    m_givenUp = true;
+    QWebSocket *socket = m_client;
+    QTimer::singleShot(kGivenUpGraceMs, socket, &QWebSocket::abort);
+    // Last: a connection that ends at once destroys this client inside it.
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                  QStringLiteral("took no data for %1 s").arg(m_stalledPageSeconds));
+}
+
+void passthSocketClient::holdPage(bool hold)
+{
+    if (hold == m_pageHeld)
+        return;
+    m_pageHeld = hold;
+    if (HoldableSocket *socket = HoldableSocket::under(m_client))
+        socket->setHeld(hold);
 }

@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QTimer>
 
+#include <deque>
 #include <memory>
 
 class serial;
@@ -18,12 +20,14 @@ class passthSocketClient : public ChannelClient, private PortLoans::Lender
 {
 public:
     passthSocketClient();
-    // Unsent bytes past which a page that does not read is dropped; the
-    // process's setting unless set.
-    void setMaxQueuedBytes(qint64 bytes) { m_maxQueuedBytes = bytes; }
     ~passthSocketClient() override;
 
-    // Also counts what the socket has written, for the bound on what waits.
+    // The high-water mark of serial bytes queued either way (the low one is
+    // a quarter of it), and how long a page may take nothing of what waits
+    // for it before it is given up on (0: never). Set before the first open.
+    void setFlow(qint64 highMark, int stalledPageSeconds);
+
+    // Also counts what the socket has written, for the flow to the page.
     void setSocket(QWebSocket *socket) override;
     // The connection went away: closes the held port first.
     void socketDisconnected() override;
@@ -50,17 +54,39 @@ private:
     void openSerial(const QJsonObject &command);
     void closeSerial(const QJsonObject &command);
     void serialWrite(const QJsonObject &command);
-    // Sends one text message and counts it against the bound.
+    // Starts the worker, counting what earlier workers sent that waits still.
+    void startWorker();
+    // The worker goes (at once, or by deferred deletion when `later`): a page
+    // held back for it may send again.
+    void dropWorker(bool later = false);
     void sendText(const QByteArray &utf8) override;
+    // One text message to the page; `serialBytes` of the port's are in it.
+    void sendCounted(const QByteArray &utf8, qint64 serialBytes);
     void onBytesWritten(qint64 bytes);
+    // No byte taken for the set time while some wait: the page has stopped.
+    void giveUp();
+    // Stops or restarts taking the page's messages (see HoldableSocket).
+    void holdPage(bool hold);
     // The queue towards the page, on the open port's counters.
     void showQueue();
-    // Past the bound a page that does not read is dropped, as if it had left.
-    bool withinBound(qint64 queued);
 
-    qint64 m_queuedBytes = 0; // sent to the page, not yet written to its socket
-    qint64 m_maxQueuedBytes = Settings().maxQueuedBytes;
-    bool m_dropping = false;
+    qint64 m_highMark = Settings::kMaxQueuedBytes;
+    int m_stalledPageSeconds = Settings::kStalledPageSeconds;
+
+    // Messages sent to the page whose last byte its socket has not yet
+    // written: where that byte lies in the stream, and the serial bytes in it.
+    struct Unwritten
+    {
+        qint64 end;
+        qint64 serialBytes;
+    };
+    std::deque<Unwritten> m_unwritten;
+    qint64 m_sentBytes = 0;    // frame bytes handed to the socket
+    qint64 m_writtenBytes = 0; // frame bytes it has written
+    qint64 m_unwrittenSerial = 0;
+    QTimer m_stallTimer;
+    bool m_givenUp = false;
+    bool m_pageHeld = false;
 
     // An upload borrows the held port and hands it back when it is over.
     bool lend(const QString &portName) override;

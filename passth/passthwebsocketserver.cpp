@@ -22,6 +22,7 @@ passthWebSocketServer::passthWebSocketServer(const Settings &settings)
     : passthWebSocketServer(settings.passthPort, optionsFor(settings, settings.passthPort))
 {
     m_maxQueuedBytes = settings.maxQueuedBytes;
+    m_stalledPageSeconds = settings.stalledPageSeconds;
 }
 
 passthWebSocketServer::~passthWebSocketServer()
@@ -33,7 +34,7 @@ passthWebSocketServer::~passthWebSocketServer()
 
 void passthWebSocketServer::acceptSocket(QWebSocket *socket)
 {
-    passth_clients.adopt(socket)->setMaxQueuedBytes(m_maxQueuedBytes);
+    passth_clients.adopt(socket)->setFlow(m_maxQueuedBytes, m_stalledPageSeconds);
     qCDebug(lcPassth) << "passth connection:" << passth_clients;
 }
 

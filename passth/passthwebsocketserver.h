@@ -21,6 +21,8 @@ public:
     ~passthWebSocketServer() override;
 
     int clientCount() const { return passth_clients.size(); }
+    // The pages' clients, in the order they connected.
+    const QList<passthSocketClient *> &clients() const { return passth_clients.list(); }
 
 private:
     void acceptSocket(QWebSocket *socket) override;
@@ -30,5 +32,6 @@ private:
     WebSocketListener *m_pWebSocketServerPassth
             = nullptr; // the listener, as ChannelServer holds it
     ChannelClients<passthSocketClient> passth_clients;
-    qint64 m_maxQueuedBytes = Settings().maxQueuedBytes;
+    qint64 m_maxQueuedBytes = Settings::kMaxQueuedBytes;
+    int m_stalledPageSeconds = Settings::kStalledPageSeconds;
 };

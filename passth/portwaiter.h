@@ -32,9 +32,12 @@ public:
     PortWaiter(const PortWaiter &) = delete;
     PortWaiter &operator=(const PortWaiter &) = delete;
 
-    // Runs on the thread that owns `port`. Watches for room to write only
-    // when `wantWrite` is set: a port with nothing to write is always writable.
-    Event wait(QSerialPort &port, bool wantWrite);
+    // Runs on the thread that owns `port`. Watches for bytes to read only
+    // when `wantRead` is set, and for room to write only when `wantWrite` is
+    // set: a port with nothing to write is always writable. A hung-up port
+    // ends the wait either way, so a device that goes away is noticed while
+    // its bytes are held back too.
+    Event wait(QSerialPort &port, bool wantRead, bool wantWrite);
     // Ends the current or the next wait; safe from any thread.
     void wake();
 

@@ -1,5 +1,7 @@
 #include "portwaiter.h"
 
+#include <QThread>
+
 #include <atomic>
 
 namespace {
@@ -28,10 +30,16 @@ PortWaiter::PortWaiter()
 
 PortWaiter::~PortWaiter() = default;
 
-PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantWrite)
+PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantRead, bool wantWrite)
 {
     if (m_state->woken.exchange(false))
         return Event::Woken;
+    if (!wantRead && !wantWrite) {
+        // Qt's waits read as they wait: while bytes are held back the
+        // worker only sleeps out its slice, and a loss shows on the next read.
+        QThread::msleep(kSliceMs);
+        return m_state->woken.exchange(false) ? Event::Woken : Event::Idle;
+    }
     // Bytes queued beyond what the port holds are handed over by the caller
     // at once; there is nothing to wait for until then.
     if (wantWrite && port.bytesToWrite() == 0)

@@ -40,10 +40,11 @@ PortWaiter::~PortWaiter()
     }
 }
 
-PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantWrite)
+PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantRead, bool wantWrite)
 {
     const int wakeRead = m_state->wakeRead;
-    const short portEvents = POLLIN | (wantWrite ? POLLOUT : 0);
+    // poll() reports a hang-up whatever was asked for.
+    const short portEvents = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
     pollfd fds[2]{{port.handle(), portEvents, 0}, {wakeRead, POLLIN, 0}};
     const bool canWake = wakeRead >= 0;
     if (::poll(fds, canWake ? 2 : 1, canWake ? -1 : kWaitWithoutPipeMs) <= 0)

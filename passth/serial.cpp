@@ -44,6 +44,9 @@ openFailure(QSerialPort::SerialPortError error, const QString &qtReason, const Q
 constexpr qint64 kWriteWindow = 256 * 1024;
 // The most one pass takes from the port before it hands the bytes on.
 constexpr qint64 kReadLimit = 64 * 1024;
+// The marks until setMarks says otherwise.
+constexpr qint64 kHighMark = 4 * 1024 * 1024;
+constexpr qint64 kLowMark = kHighMark / 4;
 // How long a close lets queued bytes drain before the port goes.
 constexpr int kFlushMs = 100;
 
@@ -66,6 +69,8 @@ serial::serial(QString port, QString type, int baud, int id)
     , _id(id)
     , my_serialport(std::make_unique<QSerialPort>())
     , m_home(QThread::currentThread())
+    , m_toPage(kHighMark, kLowMark)
+    , m_toDevice(kHighMark, kLowMark)
 {
     stopped = false;
     // Direct, so the filter runs where the error is raised; real errors then
@@ -158,17 +163,36 @@ void serial::requestStop()
     m_waiter.wake();
 }
 
-void serial::writeSerial(const QByteArray &data)
+void serial::setMarks(qint64 high, qint64 low)
+{
+    m_toPage.setMarks(high, low);
+    m_toDevice.setMarks(high, low);
+}
+
+bool serial::writeSerial(const QByteArray &data)
 {
     if (data.isEmpty())
-        return;
+        return m_toDevice.mayGo();
     QMutexLocker lock(&m_writeMutex);
     m_outgoing.push_back(data);
     m_outgoingBytes += data.size();
     if (m_flow)
         m_flow->setQueuedToPort(m_outgoingBytes);
     lock.unlock();
+    m_toDevice.add(data.size());
     m_waiter.wake();
+    return m_toDevice.mayGo();
+}
+
+void serial::takenByPage(qint64 bytes)
+{
+    if (m_toPage.take(bytes))
+        m_waiter.wake();
+}
+
+void serial::setPageBacklog(qint64 bytes)
+{
+    m_toPage.reset(bytes);
 }
 
 qint64 serial::pendingWriteBytes() const
@@ -196,11 +220,17 @@ void serial::run()
             break;
         }
         writePending();
-        if (port->bytesAvailable() > 0 || waitForPort()) {
-            takeWhatHasArrived();
-            const QByteArray bytes = port->readAll();
-            if (!bytes.isEmpty())
-                Q_EMIT sendSerialMsg(bytes, _id);
+        // A page that has not taken what it was sent holds the device back:
+        // the port is left unread, so its buffer and the line's flow control
+        // stop the device, and nothing read is ever thrown away.
+        const bool room = m_toPage.mayGo();
+        showPaused(!room);
+        if (room && port->bytesAvailable() > 0) {
+            deliver(true);
+        } else if (waitForPort(room) == PortWaiter::Event::Readable) {
+            // Without room only a hung-up port is looked at, and what it
+            // still gave is handed on before its loss is seen.
+            deliver(room);
         } else if (deviceLostOnWorker()) {
             // Reported by onError on the main thread; waiting on a hung-up
             // descriptor would return at once, so the loop ends here.
@@ -208,21 +238,42 @@ void serial::run()
             break;
         }
     }
+    showPaused(false);
     if (!lost)
         flushPending();
     qCDebug(lcPassth).noquote() << "serial thread over";
     port->moveToThread(m_home);
 }
 
-bool serial::waitForPort()
+PortWaiter::Event serial::waitForPort(bool read)
 {
-    // An idle port costs nothing where the platform can sleep on it; a stop
-    // or a write from the page ends the wait at once.
+    // An idle port costs nothing where the platform can sleep on it; a stop,
+    // a write from the page or room at the page ends the wait at once.
     QSerialPort *port = my_serialport.get();
     // Writable matters while anything is left to write, in the port object or
     // still queued here beyond the window it was handed.
     const bool writing = port->bytesToWrite() > 0 || pendingWriteBytes() > 0;
-    return m_waiter.wait(*port, writing) == PortWaiter::Event::Readable;
+    return m_waiter.wait(*port, read, writing);
+}
+
+void serial::showPaused(bool paused)
+{
+    if (paused == m_shownPaused)
+        return;
+    m_shownPaused = paused;
+    if (m_flow)
+        m_flow->setPaused(paused);
+}
+
+void serial::deliver(bool more)
+{
+    if (more)
+        takeWhatHasArrived();
+    const QByteArray bytes = my_serialport->readAll();
+    if (bytes.isEmpty())
+        return;
+    m_toPage.add(bytes.size());
+    Q_EMIT sendSerialMsg(bytes, _id);
 }
 
 void serial::takeWhatHasArrived()
@@ -286,9 +337,9 @@ void serial::writePending()
     QSerialPort *port = my_serialport.get();
     if (port->bytesToWrite() < kWriteWindow) {
         std::vector<QByteArray> chunks;
+        qint64 taken = 0;
         {
             QMutexLocker lock(&m_writeMutex);
-            qint64 taken = 0;
             while (!m_outgoing.empty() && taken < kWriteWindow) {
                 taken += m_outgoing.front().size();
                 chunks.push_back(std::move(m_outgoing.front()));
@@ -300,6 +351,8 @@ void serial::writePending()
         }
         for (const QByteArray &chunk : chunks)
             port->write(chunk);
+        if (taken > 0 && m_toDevice.take(taken))
+            Q_EMIT roomToWrite();
     }
     // Starts the write now; the wait for input keeps it going.
     if (port->bytesToWrite() > 0)

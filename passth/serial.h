@@ -1,6 +1,7 @@
 #pragma once
 
 #include "flowcounters.h"
+#include "flowgate.h"
 #include "heldports.h"
 
 #include <QByteArray>
@@ -35,11 +36,26 @@ public:
     int closeSerialPort(QString comNum);
     void stop();
 
+    // The high- and low-water marks of both directions: the bytes read from
+    // the port and not yet taken by the page, past which the worker stops
+    // reading the port, and the bytes queued for the port, past which
+    // writeSerial asks the page to hold back. Only while the worker is not running.
+    void setMarks(qint64 high, qint64 low);
+
     // Queues bytes for the port; the worker's thread writes them in order.
-    void writeSerial(const QByteArray &data);
+    // False once the queue has passed its high-water mark: the caller then
+    // holds back until roomToWrite().
+    bool writeSerial(const QByteArray &data);
     // Bytes queued by writeSerial that the worker has not yet taken.
     qint64 pendingWriteBytes() const;
 
+    // Main thread: the page's socket has taken `bytes` of what this worker read.
+    void takenByPage(qint64 bytes);
+    // Before a start: bytes read earlier that are still on their way to the
+    // page, so a new or restarted worker counts them against its mark.
+    void setPageBacklog(qint64 bytes);
+    // Bytes read from the port that the page has not yet taken.
+    qint64 pageBacklog() const { return m_toPage.waiting(); }
     // The open port's counters, or null while none is open. Main thread, or
     // the worker's thread while it runs.
     FlowCounters *flow() const { return m_flow.get(); }
@@ -50,6 +66,9 @@ public:
 Q_SIGNALS:
     void sendSerialMsg(QByteArray msg, int id);
     void serialUnFinded(QString com, QString type, int id);
+    // Emitted on the worker's thread: the queue for the port is under its
+    // low-water mark again after writeSerial said to hold back.
+    void roomToWrite();
 
 protected:
     void run() override;
@@ -60,9 +79,14 @@ private:
     void reclaimPort();
     void forwardError(QSerialPort::SerialPortError error);
     bool deviceLostOnWorker();
-    // Whether the port has bytes for the page, waiting for them, a wake-up or
-    // room to write, however long that takes.
-    bool waitForPort();
+    // Waits for bytes from the port (only while the page has room for them),
+    // a wake-up or room to write, however long that takes.
+    PortWaiter::Event waitForPort(bool read);
+    // Hands what the port object holds to the page, taking first what the
+    // port has ready when `more` is set.
+    void deliver(bool more);
+    // Tells the port's counters when reading stops for the page, and resumes.
+    void showPaused(bool paused);
     // Sets the stop flag and ends the worker's wait: every stop goes through here.
     void requestStop();
     void takeWhatHasArrived();
@@ -88,4 +112,8 @@ private:
     mutable QMutex m_writeMutex;
     std::deque<QByteArray> m_outgoing;
     qint64 m_outgoingBytes = 0;
+
+    FlowGate m_toPage;          // produced by the worker, taken by the page's socket
+    FlowGate m_toDevice;        // produced by the page, taken by the worker
+    bool m_shownPaused = false; // the worker's thread only
 };

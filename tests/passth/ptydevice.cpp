@@ -76,6 +76,12 @@ int PtyDevice::baudRate() const
     }
 }
 
+void PtyDevice::setReading(bool reading)
+{
+    if (m_notifier)
+        m_notifier->setEnabled(reading);
+}
+
 void PtyDevice::hangUp()
 {
     m_notifier.reset();

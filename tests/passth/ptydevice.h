@@ -29,6 +29,9 @@ public:
     // The line speed the port's holder set, in baud; 0 when not a common rate.
     int baudRate() const;
 
+    // A device that stops reading leaves what the port writes in the line.
+    void setReading(bool reading);
+
     const QByteArray &received() const { return m_received; }
     void clearReceived() { m_received.clear(); }
 

@@ -1,19 +1,25 @@
 #include "flowcounters.h"
+#include "holdablesocket.h"
 #include "logcapture.h"
 #include "pageclient.h"
+#include "passthsocketclient.h"
 #include "passthwebsocketserver.h"
 #include "ptydevice.h"
+#include "serial.h"
 #include "settings.h"
 
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -94,7 +100,112 @@ private:
     QtMessageHandler m_previous;
 };
 
+enum class Flow { SlowReader, StoppedReader, UndrainedWriter };
+
+// A thread that is always joined, also when a check fails and returns early.
+class JoinedThread
+{
+public:
+    template<typename Function>
+    explicit JoinedThread(Function function)
+        : m_thread(std::move(function))
+    {}
+    ~JoinedThread() { m_thread.join(); }
+    JoinedThread(const JoinedThread &) = delete;
+    JoinedThread &operator=(const JoinedThread &) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+// A page in a thread of its own, so the agent never waits for it, that
+// pauses `pauseMs` after each message it takes and lets its socket read
+// ahead only a little: what it has not taken pushes back on the agent.
+class PacedPage
+{
+public:
+    PacedPage(quint16 port, int pauseMs)
+        : m_thread(QThread::create([this, port, pauseMs] { run(port, pauseMs); }))
+    {
+        m_thread->start();
+    }
+    ~PacedPage()
+    {
+        m_quit = true;
+        m_thread->wait();
+    }
+    PacedPage(const PacedPage &) = delete;
+    PacedPage &operator=(const PacedPage &) = delete;
+
+    bool isOpen() const { return m_open && !m_closed; }
+    void send(const QJsonObject &command)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_outbox.append(QJsonDocument(command).toJson(QJsonDocument::Compact));
+    }
+    // The first reply with this "funcKey", or an empty object.
+    QJsonObject reply(const QString &funcKey) const
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const QJsonObject &reply : m_replies)
+            if (reply.value("funcKey").toString() == funcKey)
+                return reply;
+        return {};
+    }
+    qint64 streamSize(int id) const { return stream(id).size(); }
+    QByteArray stream(int id) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_streams.value(id);
+    }
+    bool isClosed() const { return m_closed; }
+
+private:
+    void run(quint16 port, int pauseMs)
+    {
+        QEventLoop loop;
+        QWebSocket socket;
+        socket.setReadBufferSize(256 * 1024); // more than one message: Qt reads frames whole
+        QObject::connect(&socket, &QWebSocket::connected, [&] { m_open = true; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [&] { m_closed = true; });
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
+            const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+            QMutexLocker lock(&m_mutex);
+            if (message.value("funcKey").toString() == QLatin1String("serialData"))
+                m_streams[message.value("id").toInt()]
+                        += QByteArray::fromBase64(message.value("message").toString().toLatin1());
+            else
+                m_replies.append(message);
+            lock.unlock();
+            QThread::msleep(pauseMs); // the page's own work between two messages
+        });
+        QTimer outbox;
+        QObject::connect(&outbox, &QTimer::timeout, [&] {
+            QMutexLocker lock(&m_mutex);
+            for (const QByteArray &text : qAsConst(m_outbox))
+                socket.sendTextMessage(QString::fromUtf8(text));
+            m_outbox.clear();
+            if (m_quit)
+                loop.quit();
+        });
+        outbox.start(5);
+        socket.open(loopbackUrl(port));
+        loop.exec();
+    }
+
+    std::unique_ptr<QThread> m_thread;
+    std::atomic<bool> m_open{false};
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_quit{false};
+    mutable QMutex m_mutex;
+    QList<QByteArray> m_outbox;
+    QList<QJsonObject> m_replies;
+    QHash<int, QByteArray> m_streams;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Flow)
 
 class tst_passthChannel : public QObject
 {
@@ -114,7 +225,8 @@ private Q_SLOTS:
     void failedOpenSaysWhy_data();
     void failedOpenSaysWhy();
     void deviceLossIsReported();
-    void pageThatStopsReadingIsDropped();
+    void flowControl_data();
+    void flowControl();
 
 private:
     std::unique_ptr<passthWebSocketServer> makeServer();
@@ -122,6 +234,7 @@ private:
     // "missing" for a path with no device behind it, anything else the empty name.
     static QString portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b);
     static bool portFree(const QString &name);
+    static bool openRaw(QTcpSocket &socket, quint16 port, const QJsonObject &command);
 };
 
 QString tst_passthChannel::portNamed(const QString &code, const PtyDevice &a, const PtyDevice &b)
@@ -525,59 +638,151 @@ void tst_passthChannel::deviceLossIsReported()
     QTRY_COMPARE(streamOf(page, 9), QByteArray("again"));
 }
 
-void tst_passthChannel::pageThatStopsReadingIsDropped()
+void tst_passthChannel::flowControl_data()
 {
-    // The bound is the server's, handed to it; the process's stays the default.
+    QTest::addColumn<Flow>("flow");
+    QTest::newRow("a slow reader over a fast writer") << Flow::SlowReader;
+    QTest::newRow("a reader that stops") << Flow::StoppedReader;
+    QTest::newRow("a writer into a port that is not drained") << Flow::UndrainedWriter;
+}
+
+void tst_passthChannel::flowControl()
+{
+    QFETCH(Flow, flow);
+    constexpr qint64 kMark = 1 << 20;
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
     settings.passthPort = 0;
-    settings.maxQueuedBytes = 1 << 20;
+    settings.maxQueuedBytes = kMark;
+    // Short, so a page that keeps taking bytes is seen to be kept however
+    // long it takes, and one that stops is given up on soon.
+    settings.stalledPageSeconds = 3;
     auto server = std::make_unique<passthWebSocketServer>(settings);
     QVERIFY(server->isListening());
     PtyDevice device;
+    LogCapture log;
+    const auto dropLine = [&] {
+        for (const QString &line : log.lines())
+            if (line.startsWith("passth connection dropped:"))
+                return line;
+        return QString();
+    };
+    // The most the agent ever held for either side, looked at all along.
+    qint64 mostForPage = 0;
+    qint64 mostForPort = 0;
+    bool pageHeld = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        for (passthSocketClient *client : server->clients()) {
+            if (!client->m_serial)
+                continue;
+            mostForPage = std::max(mostForPage, client->m_serial->pageBacklog());
+            mostForPort = std::max(mostForPort, client->m_serial->pendingWriteBytes());
+            HoldableSocket *socket = HoldableSocket::under(client->m_client);
+            QVERIFY(socket); // every accepted connection can be held back
+            pageHeld = pageHeld || socket->isHeld();
+        }
+    });
+    watch.start(1);
+    // One read of the port, and a little, may pass the mark before it is seen.
+    constexpr qint64 kOneRead = 128 * 1024;
 
-    // A page that never reads: a raw handshake, then one masked text frame.
-    QTcpSocket stalled;
-    stalled.setReadBufferSize(4096);
-    stalled.connectToHost(QHostAddress::LocalHost, server->serverPort());
-    QVERIFY(stalled.waitForConnected(10000));
-    stalled.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n");
+    switch (flow) {
+    case Flow::SlowReader: {
+        PacedPage page(server->serverPort(), 5);
+        QTRY_VERIFY_WITH_TIMEOUT(page.isOpen(), 20000);
+        page.send(openCommand(device.portName(), "uno", 115200, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(
+                page.reply("openSerial").value("result"), QJsonValue("ok"), 20000);
+        const QByteArray sent = randomBytes(16 << 20, 17);
+        {
+            JoinedThread writer([&] { device.send(sent, 60000); });
+            QTRY_VERIFY_WITH_TIMEOUT(page.streamSize(3) >= sent.size() || page.isClosed(), 120000);
+        }
+        QVERIFY2(dropLine().isEmpty(), qPrintable(dropLine()));
+        QVERIFY(!page.isClosed());
+        QVERIFY(page.stream(3) == sent);
+        QCOMPARE(server->clientCount(), 1);
+        // The page was slower than the device, and the device was held back.
+        QVERIFY2(mostForPage >= kMark / 4, qPrintable(QString::number(mostForPage)));
+        QVERIFY2(mostForPage <= kMark + kOneRead, qPrintable(QString::number(mostForPage)));
+        break;
+    }
+    case Flow::StoppedReader: {
+        QTcpSocket stalled;
+        stalled.setReadBufferSize(4096); // reads no more than this until told to
+        QVERIFY(openRaw(
+                stalled, server->serverPort(), openCommand(device.portName(), "uno", 115200, 1)));
+        {
+            std::atomic<bool> stop{false};
+            JoinedThread feeder([&] {
+                const QByteArray chunk(4096, 'q');
+                while (!stop) {
+                    if (device.sendSome(chunk) <= 0)
+                        QThread::msleep(1);
+                }
+            });
+            const auto stopFeeder = qScopeGuard([&] { stop = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(!dropLine().isEmpty(), 60000);
+        }
+        QVERIFY2(dropLine().startsWith("passth connection dropped: the page took none of"),
+                 qPrintable(dropLine()));
+        // The port is let go at once; the page, should it read again, hears why.
+        QVERIFY(portFree(device.portName()));
+        stalled.setReadBufferSize(0);
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += stalled.readAll()).contains("\"detail\""), 30000);
+        QVERIFY(got.contains("\"closeSerial\""));
+        QVERIFY(got.contains("device not find"));
+        QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 30000);
+        QVERIFY2(mostForPage <= kMark + kOneRead, qPrintable(QString::number(mostForPage)));
+        break;
+    }
+    case Flow::UndrainedWriter: {
+        PageClient page;
+        QVERIFY(page.open(loopbackUrl(server->serverPort())));
+        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+        device.setReading(false);
+        constexpr int kChunk = 16 * 1024;
+        const QByteArray sent = randomBytes(8 << 20, 23);
+        for (int offset = 0; offset < sent.size(); offset += kChunk)
+            page.sendJson(writeCommand(QString::fromLatin1(sent.mid(offset, kChunk).toBase64())));
+        // The page is told to hold back while the device reads nothing...
+        QTRY_VERIFY_WITH_TIMEOUT(pageHeld, 60000);
+        QVERIFY(device.received().size() < sent.size() / 4);
+        device.setReading(true);
+        // ...and nothing it sent is lost or reordered.
+        QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), sent.size(), 60000);
+        QVERIFY(device.received() == sent);
+        QVERIFY2(mostForPort <= kMark + kChunk, qPrintable(QString::number(mostForPort)));
+        QVERIFY(dropLine().isEmpty());
+        break;
+    }
+    }
+}
+
+bool tst_passthChannel::openRaw(QTcpSocket &socket, quint16 port, const QJsonObject &command)
+{
+    // A raw handshake, then one masked text frame: the page then reads only
+    // as much as the test lets it.
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000))
+        return false;
+    socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
     QByteArray response;
-    QTRY_VERIFY((response += stalled.readAll()).contains("\r\n\r\n"));
-    QVERIFY(response.startsWith("HTTP/1.1 101"));
-    const QByteArray text = QJsonDocument(openCommand(device.portName(), "uno", 115200, 1))
-                                    .toJson(QJsonDocument::Compact);
-    QVERIFY(text.size() < 126);
+    if (!QTest::qWaitFor([&] { return (response += socket.readAll()).contains("\r\n\r\n"); }, 20000)
+        || !response.startsWith("HTTP/1.1 101"))
+        return false;
+    const QByteArray text = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    if (text.size() >= 126)
+        return false;
     QByteArray frame;
     frame.append(char(0x81)).append(char(0x80 | text.size())).append(4, '\0').append(text);
-    stalled.write(frame);
-
-    LogCapture log;
-    QTimer feeder;
-    connect(&feeder, &QTimer::timeout, this, [&] { device.sendSome(QByteArray(4096, 'q')); });
-    feeder.start(0);
-    QString dropLine;
-    QTRY_VERIFY_WITH_TIMEOUT(!(dropLine =
-                                       [&] {
-                                           for (const QString &line : log.lines())
-                                               if (line.startsWith("passth connection dropped:"))
-                                                   return line;
-                                           return QString();
-                                       }())
-                                      .isEmpty(),
-                             30000);
-    // Dropped by the message that crossed the bound, no later: one pass of
-    // the worker (64 KiB and one more read of the port at most) as Base64 text.
-    const QStringList words = dropLine.split(' ');
-    const qint64 queued = words.value(3).toLongLong();
-    QCOMPARE(words.value(words.size() - 1).toLongLong(), settings.maxQueuedBytes);
-    QVERIFY2(queued > settings.maxQueuedBytes, qPrintable(dropLine));
-    QVERIFY2(queued <= settings.maxQueuedBytes + 128 * 1024 * 4 / 3 + 128, qPrintable(dropLine));
-    QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 10000);
-    feeder.stop();
-    QTRY_VERIFY(portFree(device.portName()));
+    socket.write(frame);
+    return true;
 }
 
 QTEST_GUILESS_MAIN(tst_passthChannel)
