@@ -235,7 +235,10 @@ bool microbit::burnHexFile()
     fromFile.close();
     syncFolder(root);
 
-    const QString rejected = MicrobitVerdict::await(root, before);
+    const QString rejected = MicrobitVerdict::await(root, before, [] {
+        const std::optional<VolumeInfo> drive = firstDrive();
+        return drive && drive->readable ? drive->rootPath : QString();
+    });
     if (!rejected.isEmpty())
         return fail(Finding::MicrobitRejected,
                     QStringLiteral("the micro:bit did not take the image; its FAIL.TXT says: %1. "

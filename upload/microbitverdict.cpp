@@ -2,7 +2,6 @@
 
 #include "uploadlog.h"
 
-#include "microbit.h"
 #include "microbitdetails.h"
 
 #include <QDeadlineTimer>
@@ -23,16 +22,6 @@ constexpr int kLookIntervalMs = 100;
 bool hasDetails(const QString &root)
 {
     return QFileInfo::exists(QDir(root).filePath(MicrobitDetails::fileName()));
-}
-
-// The drive's root now: the first MICROBIT volume's, which may be mounted
-// elsewhere after a remount; empty while there is none that can be read.
-QString currentRoot()
-{
-    const std::optional<VolumeInfo> drive = microbit::firstDrive();
-    if (!drive || !drive->readable || !hasDetails(drive->rootPath))
-        return QString();
-    return drive->rootPath;
 }
 
 bool isNew(const MicrobitVerdict::Snapshot &now, const MicrobitVerdict::Snapshot &before)
@@ -69,6 +58,7 @@ QString MicrobitVerdict::reasonOf(const QByteArray &failTxt)
 
 QString MicrobitVerdict::await(const QString &root,
                                const Snapshot &before,
+                               const DriveRoot &driveRoot,
                                int goneWithinMs,
                                int backWithinMs)
 {
@@ -82,7 +72,9 @@ QString MicrobitVerdict::await(const QString &root,
     QFileSystemWatcher watcher(QStringList{root});
     QTimer lookAgain;
     const auto decide = [&] {
-        const QString now = currentRoot();
+        QString now = driveRoot();
+        if (!now.isEmpty() && !hasDetails(now))
+            now.clear(); // mounted, but the firmware's files are not there yet
         if (now.isEmpty()) {
             if (!gone) {
                 qCDebug(lcUpload).noquote() << "the micro:bit's drive went away to mount again";
