@@ -53,9 +53,7 @@ bool eventSocketClient::endBatch(const char *command)
         qCDebug(lcEvent).noquote() << command << "dropped: a micro:bit batch runs";
         return false;
     }
-    m_batch->end();
-    // Its jobs' last results are still on their way through it.
-    m_batch.release()->deleteLater();
+    m_batch.reset(); // its boards' results go out first
     return true;
 }
 

@@ -24,6 +24,16 @@ bool hasDetails(const QString &root)
     return QFileInfo::exists(QDir(root).filePath(MicrobitDetails::fileName()));
 }
 
+// The drive's root now: the first MICROBIT volume's, which may be mounted
+// elsewhere after a remount; empty while there is none that can be read.
+QString currentRoot()
+{
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    if (!drive || !drive->readable || !hasDetails(drive->rootPath))
+        return QString();
+    return drive->rootPath;
+}
+
 bool isNew(const MicrobitVerdict::Snapshot &now, const MicrobitVerdict::Snapshot &before)
 {
     return now.present
@@ -58,7 +68,6 @@ QString MicrobitVerdict::reasonOf(const QByteArray &failTxt)
 
 QString MicrobitVerdict::await(const QString &root,
                                const Snapshot &before,
-                               const DriveRoot &driveRoot,
                                int goneWithinMs,
                                int backWithinMs)
 {
@@ -72,9 +81,7 @@ QString MicrobitVerdict::await(const QString &root,
     QFileSystemWatcher watcher(QStringList{root});
     QTimer lookAgain;
     const auto decide = [&] {
-        QString now = driveRoot();
-        if (!now.isEmpty() && !hasDetails(now))
-            now.clear(); // mounted, but the firmware's files are not there yet
+        const QString now = currentRoot();
         if (now.isEmpty()) {
             if (!gone) {
                 qCDebug(lcUpload).noquote() << "the micro:bit's drive went away to mount again";

@@ -4,8 +4,6 @@
 #include <QDateTime>
 #include <QString>
 
-#include <functional>
-
 // The interface firmware's verdict on a copied image. A micro:bit programs
 // itself from the file as it arrives, then drops its drive and mounts it
 // again; an image it could not use leaves FAIL.TXT on the drive, with the
@@ -39,12 +37,8 @@ public:
     // (it may be gone already to mount again): waits for the verdict
     // and returns FAIL.TXT's reason, or an empty text when the image took.
     // Blocks the calling thread, which needs no event loop of its own.
-    // `driveRoot` tells where the drive is mounted now (it may come back
-    // elsewhere), empty while it cannot be read.
-    using DriveRoot = std::function<QString()>;
     static QString await(const QString &root,
                          const Snapshot &before,
-                         const DriveRoot &driveRoot,
                          int goneWithinMs = kGoneWithinMs,
                          int backWithinMs = kBackWithinMs);
 

@@ -6,6 +6,7 @@
 #include "scriptedportsource.h"
 #include "scriptedvolumesource.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,15 +95,22 @@ private:
     int post(const char *path, const char *origin, QJsonObject *body = nullptr);
     void installPorts(const QList<PortInfo> &ports);
 
-    PortDoctor m_doctor;
+    // The processes the diagnosis sees: none but those a test makes up, so
+    // that the pseudo-terminals this test holds count as nobody's.
+    std::unique_ptr<QTemporaryDir> m_proc;
+    std::unique_ptr<PortDoctor> m_doctor;
     std::unique_ptr<CheckPageServer> m_page;
     quint16 m_port = 0;
 };
 
 void tst_PortDoctor::init()
 {
+    m_proc = std::make_unique<QTemporaryDir>();
+    PortDiagnosis::Environment environment;
+    environment.procRoot = m_proc->path();
+    m_doctor = std::make_unique<PortDoctor>(environment);
     m_page = std::make_unique<CheckPageServer>("{}");
-    m_page->setDoctor(&m_doctor);
+    m_page->setDoctor(m_doctor.get());
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
     m_port = probe.serverPort();
@@ -115,6 +123,7 @@ void tst_PortDoctor::init()
 void tst_PortDoctor::cleanup()
 {
     m_page.reset();
+    m_doctor.reset();
     PortSource::setInstance(nullptr);
     VolumeSource::setInstance(nullptr);
 }
@@ -171,30 +180,32 @@ void tst_PortDoctor::portsAsTheAgentSeesThem()
 
 void tst_PortDoctor::dryCheckOfPorts_data()
 {
-    QTest::addColumn<QString>("port"); // "free", "held" or "missing"
+    QTest::addColumn<QString>("port"); // "free", "held", "other" or "missing"
     QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("finding");
     QTest::addColumn<QString>("fix");
     QTest::addColumn<int>("opens");
 
-    QTest::newRow("a port nobody holds is opened and closed") << "free"
-                                                              << "ok"
-                                                              << "opens and closes"
-                                                              << "" << 1;
-    QTest::newRow("a page's monitor's port is left alone") << "held"
-                                                           << "held"
-                                                           << "held by a page's serial monitor"
-                                                           << "close the monitor" << 0;
-    QTest::newRow("a port without its device") << "missing"
-                                               << "fail"
-                                               << "no device at"
-                                               << "plug the board in again" << 0;
+    // clang-format off
+    QTest::newRow("a port nobody holds is opened and closed")
+            << "free" << "ok" << "" << "opens and closes" << "" << 1;
+    QTest::newRow("a page's monitor's port is left alone")
+            << "held" << "held" << "" << "held by a page's serial monitor" << "close the monitor"
+            << 0;
+    QTest::newRow("another program's port is left alone")
+            << "other" << "held" << "port-held" << "DEVICE is held by another program, screen"
+            << "" << 0;
+    QTest::newRow("a port without its device")
+            << "missing" << "fail" << "port-vanished" << "DEVICE went away" << "" << 0;
+    // clang-format on
 }
 
 void tst_PortDoctor::dryCheckOfPorts()
 {
     QFETCH(QString, port);
     QFETCH(QString, state);
+    QFETCH(QString, cause);
     QFETCH(QString, finding);
     QFETCH(QString, fix);
     QFETCH(int, opens);
@@ -206,6 +217,14 @@ void tst_PortDoctor::dryCheckOfPorts()
     HeldPorts::Hold monitor;
     if (port == "held")
         monitor = HeldPorts::Hold(HeldPorts::deviceOf(path));
+    if (port == "other") { // as /proc shows a terminal program that has it open
+        QVERIFY(QDir(m_proc->path()).mkpath("4242/fd"));
+        QVERIFY(QFile::link(path, m_proc->filePath("4242/fd/3")));
+        QFile comm(m_proc->filePath("4242/comm"));
+        QVERIFY(comm.open(QIODevice::WriteOnly));
+        comm.write("screen\n");
+    }
+    finding.replace("DEVICE", path);
     OpenWatch watch(device.portName());
 
     QJsonObject body;
@@ -217,6 +236,7 @@ void tst_PortDoctor::dryCheckOfPorts()
     const QJsonObject item = findings.first().toObject();
     QCOMPARE(item.value("subject").toString(), portAt(path).portName);
     QCOMPARE(item.value("state").toString(), state);
+    QCOMPARE(item.value("cause").toString(), cause);
     QVERIFY2(item.value("finding").toString().startsWith(finding),
              qPrintable(item.value("finding").toString()));
     const QString given = item.value("fix").toString();
@@ -286,6 +306,7 @@ void tst_PortDoctor::dryCheckOfDrives()
             const QJsonObject read = item.value("details").toObject();
             QCOMPARE(read.value("Interface Version").toString(), QString("0255"));
             QCOMPARE(read.value("HIC ID").toString(), QString("9796990b"));
+            QCOMPARE(read.value("micro:bit").toString(), QString("V2")); // board ID 9904
             QVERIFY(!read.contains("# DAPLink Firmware - see https"));
         }
     }

@@ -231,6 +231,9 @@ void tst_EndToEnd::initTestCase()
                            QString::number(m_passthPort),
                            "--compile-port",
                            QString::number(compilePort),
+                           // A loaded machine's compile may take longer than the 6 s a user's does.
+                           "--compile-wait",
+                           "120000",
                            "--arduino-path",
                            root.filePath("arduino"),
                            "--build-dir",

@@ -45,6 +45,18 @@ public:
     QList<QStringList> results; // result, message, detail, cause
 };
 
+// A job with the settings its owner hands it, as the event channel's client
+// hands the server's.
+class HandedJob : public burnThread
+{
+public:
+    HandedJob(const Settings &settings, const QString &board, const QString &port, int burnType)
+        : burnThread(board, port, burnType, QStringLiteral("serial"), QStringLiteral("x"))
+    {
+        setSettings(settings);
+    }
+};
+
 // A scripted port list that counts its enumerations.
 class CountingPortSource : public ScriptedPortSource
 {
@@ -130,8 +142,7 @@ void tst_BurnThread::microbitProgressRelay()
 {
     QFETCH(int, copied);
     QFETCH(int, relayed);
-    burnThread job("Microbit", "COM4", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Microbit", "COM4", 0);
     QSignalSpy spy(&job, &burnThread::percentSend);
     job.onMicrobitPercentSend(copied);
     QCOMPARE(spy.size(), 1);
@@ -144,8 +155,7 @@ void tst_BurnThread::microbitProgressRelay()
 void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
 {
     LogCapture log;
-    burnThread job("Uno", "", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", "", 0);
     JobRecorder recorder(&job);
     const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
@@ -187,8 +197,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
     QFETCH(QString, port);
     QFETCH(int, burnType);
     m_compiler->setReply(FakeCompileServer::never());
-    burnThread job(board, port, burnType, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, board, port, burnType);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -206,8 +215,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
 void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
 {
     LogCapture log;
-    burnThread job("Uno", "ttyBL0", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", "ttyBL0", 0);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
@@ -258,8 +266,7 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     }
     const int before = source->enumerations;
 
-    burnThread job("Uno", port, 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", port, 0);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -300,8 +307,7 @@ void tst_BurnThread::microbitV2AsksForItsImage()
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", drive.path(), true}}));
     const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
-    burnThread job(board, "ttyBL0", 1, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, board, "ttyBL0", 1);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();

@@ -10,6 +10,7 @@
 #include "scriptedvolumesource.h"
 #include "settings.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QtTest>
 
@@ -140,6 +141,7 @@ private Q_SLOTS:
     void endedJobLeavesBothChannelsServed_data();
     void endedJobLeavesBothChannelsServed();
     void uploadsRunWithTheServersSettings();
+    void batchProgramsItsBoardsAtOnceUntilANewCommand();
 
 private:
     std::unique_ptr<PageClient> openPage();
@@ -551,6 +553,48 @@ void tst_UploadChannel::uploadsRunWithTheServersSettings()
     QCOMPARE(m_root->calls().size(), 1);
     QVERIFY(QFile::exists(otherBuild.filePath("sketch.ino.hex")));
     QVERIFY(!QFile::exists(imagePath()));
+}
+
+void tst_UploadChannel::batchProgramsItsBoardsAtOnceUntilANewCommand()
+{
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    m_root->setMode("sleep");
+    auto page = openPage();
+    QVERIFY(page);
+    // A character device no scan lists is a port too.
+    page->sendJson({{"funcKey", "burnToboards"},
+                    {"id", 5},
+                    {"board", "Uno"},
+                    {"interfaces", QJsonArray{kPort, "/dev/null"}},
+                    {"interfaceType", "serial"},
+                    {"code", kCode},
+                    {"burnType", 0}});
+    // Both avrdudes run at once, from one compile.
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 2, 20000);
+    QCOMPARE(m_compiler->requestCount(), 1);
+    QVERIFY(page->messagesWithKey("burnToboards").isEmpty());
+
+    // A new command ends the batch: each board reports, tagged with the
+    // batch's id, before the new upload's messages.
+    m_root->setMode("0");
+    page->sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    const QList<QJsonObject> ended = page->messagesWithKey("burnToboards");
+    QCOMPARE(ended.size(), 2);
+    QSet<QString> ports;
+    for (const QJsonObject &result : ended) {
+        QCOMPARE(result.value("id").toInt(), 5);
+        QCOMPARE(result.value("result").toString(), QString("fail"));
+        QCOMPARE(result.value("message").toString(), QString("error in burnHexFile"));
+        ports.insert(result.value("interface").toString());
+    }
+    QCOMPARE(ports, (QSet<QString>{kPort, "/dev/null"}));
+    QVERIFY(page->messages().indexOf(ended.last())
+            < page->messages().indexOf(page->messagesWithKey("burnToboard").first()));
+    QCOMPARE(page->messagesWithKey("burnToboard").first().value("result").toString(),
+             QString("ok"));
+    QCOMPARE(m_root->calls().size(), 3);
+    QVERIFY(processGone(m_root->calls().at(0)) && processGone(m_root->calls().at(1)));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadChannel)
