@@ -4,7 +4,9 @@
 #include "doctorlog.h"
 #include "flowcounters.h"
 #include "heldports.h"
+#include "microbit.h"
 #include "microbitdetails.h"
+#include "microbitverdict.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "volumesource.h"
@@ -238,19 +240,10 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
 {
     const QString root = rootOf(volume);
     QJsonArray findings;
-    if (volume.name == QLatin1String("MAINTENANCE"))
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the micro:bit is in its maintenance mode: it "
-                                               "takes interface firmware, not programs"),
-                                QStringLiteral("unplug it and plug it in again without holding "
-                                               "the reset button")));
-    if (!volume.readable || !QFileInfo(volume.rootPath).isWritable())
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the drive cannot be written"),
-                                QStringLiteral("unplug the micro:bit and plug it in again; if "
-                                               "it stays so, mount the drive read-write")));
+    // What an upload to this drive would meet, told as the uploads tell it.
+    const Finding fault = microbit::driveFault(volume);
+    if (!fault.isEmpty())
+        findings.append(findingOf(volume.rootPath, QStringLiteral("fail"), fault));
     QFile file(root + MicrobitDetails::fileName());
     const QJsonObject details = file.open(QIODevice::ReadOnly | QIODevice::Text)
                                         ? detailsOf(file.read(MicrobitDetails::kReadLimit))
@@ -267,14 +260,17 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
         read.insert(QStringLiteral("details"), details);
         findings.append(read);
     }
-    QFile fail(root + QStringLiteral("FAIL.TXT"));
-    if (fail.open(QIODevice::ReadOnly | QIODevice::Text))
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the last copy did not take: ")
-                                        + QString::fromUtf8(fail.read(1024)).simplified(),
-                                QStringLiteral("upload again; a program built for another "
-                                               "micro:bit version fails so too")));
+    QFile fail(root + MicrobitVerdict::fileName());
+    if (fail.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QJsonObject rejected = finding(
+                volume.rootPath,
+                QStringLiteral("fail"),
+                QStringLiteral("the last copy did not take: ")
+                        + MicrobitVerdict::reasonOf(fail.read(MicrobitVerdict::kReadLimit)),
+                QStringLiteral("compile for this board (V1 or V2) and upload again"));
+        rejected.insert(QStringLiteral("cause"), QLatin1String(Finding::MicrobitRejected));
+        findings.append(rejected);
+    }
     return findings;
 }
 

@@ -247,31 +247,41 @@ void tst_PortDoctor::dryCheckOfPorts()
 void tst_PortDoctor::dryCheckOfDrives_data()
 {
     QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("readOnly");
     QTest::addColumn<QByteArray>("details");   // DETAILS.TXT, none when null
     QTest::addColumn<QByteArray>("fail");      // FAIL.TXT, none when null
-    QTest::addColumn<QStringList>("expected"); // state and start of each finding
+    QTest::addColumn<QStringList>("expected"); // state, cause and start of each finding
 
     const QByteArray details = "# DAPLink Firmware - see https://daplink.io\n"
                                "Unique ID: 9904360258994e45001e00160000001a0000000097969901\n"
                                "HIC ID: 9796990b\n"
                                "Interface Version: 0255\n";
-    QTest::newRow("a micro:bit") << "MICROBIT" << details << QByteArray()
-                                 << QStringList{"ok DETAILS.TXT read"};
+    // clang-format off
+    QTest::newRow("a micro:bit") << "MICROBIT" << false << details << QByteArray()
+            << QStringList{"ok - DETAILS.TXT read"};
     QTest::newRow("an image that did not take")
-            << "MICROBIT" << details << QByteArray("error: The hex file cannot be decoded.\r\n")
-            << QStringList{"ok DETAILS.TXT read",
-                           "fail the last copy did not take: error: The hex file cannot be "
-                           "decoded."};
+            << "MICROBIT" << false << details
+            << QByteArray("The hex file cannot be decoded.\r\nerror: The hex file cannot be decoded.\r\n")
+            << QStringList{"ok - DETAILS.TXT read",
+                           "fail microbit-image-rejected the last copy did not take: The hex file "
+                           "cannot be decoded."};
     QTest::newRow("maintenance mode")
-            << "MAINTENANCE" << details << QByteArray()
-            << QStringList{"fail the micro:bit is in its maintenance mode", "ok DETAILS.TXT read"};
-    QTest::newRow("no DETAILS.TXT") << "MICROBIT" << QByteArray() << QByteArray()
-                                    << QStringList{"fail no readable DETAILS.TXT"};
+            << "MAINTENANCE" << false << details << QByteArray()
+            << QStringList{"fail microbit-maintenance the micro:bit is in its maintenance mode",
+                           "ok - DETAILS.TXT read"};
+    QTest::newRow("a drive mounted read-only")
+            << "MICROBIT" << true << details << QByteArray()
+            << QStringList{"fail microbit-read-only the MICROBIT drive at DRIVE is mounted "
+                           "read-only", "ok - DETAILS.TXT read"};
+    QTest::newRow("no DETAILS.TXT") << "MICROBIT" << false << QByteArray() << QByteArray()
+            << QStringList{"fail - no readable DETAILS.TXT"};
+    // clang-format on
 }
 
 void tst_PortDoctor::dryCheckOfDrives()
 {
     QFETCH(QString, label);
+    QFETCH(bool, readOnly);
     QFETCH(QByteArray, details);
     QFETCH(QByteArray, fail);
     QFETCH(QStringList, expected);
@@ -288,7 +298,7 @@ void tst_PortDoctor::dryCheckOfDrives()
         write("FAIL.TXT", fail);
     installPorts({});
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
-            QList<VolumeInfo>{{"OTHER", "/", true}, {label, drive.path(), true}}));
+            QList<VolumeInfo>{{"OTHER", "/", true, false}, {label, drive.path(), true, readOnly}}));
 
     QCOMPARE(get("/api/doctor").value("drives").toArray(),
              (QJsonArray{QJsonObject{{"label", label}, {"root", drive.path()}}}));
@@ -299,9 +309,14 @@ void tst_PortDoctor::dryCheckOfDrives()
     for (const QJsonValue &value : body.value("findings").toArray()) {
         const QJsonObject item = value.toObject();
         QCOMPARE(item.value("subject").toString(), drive.path());
-        seen.append(item.value("state").toString() + ' ' + item.value("finding").toString());
+        const QString cause = item.value("cause").toString();
+        seen.append(item.value("state").toString() + ' ' + (cause.isEmpty() ? "-" : cause) + ' '
+                    + item.value("finding").toString());
+        // A failure says what to do: in its fix, or, told as an upload tells
+        // it, in its own words.
         if (item.value("state") == "fail")
-            QVERIFY2(!item.value("fix").toString().isEmpty(), qPrintable(seen.last()));
+            QVERIFY2(!item.value("fix").toString().isEmpty() || !cause.isEmpty(),
+                     qPrintable(seen.last()));
         if (item.contains("details")) {
             const QJsonObject read = item.value("details").toObject();
             QCOMPARE(read.value("Interface Version").toString(), QString("0255"));
@@ -311,8 +326,10 @@ void tst_PortDoctor::dryCheckOfDrives()
         }
     }
     QCOMPARE(seen.size(), expected.size());
-    for (int i = 0; i < seen.size(); ++i)
-        QVERIFY2(seen.at(i).startsWith(expected.at(i)), qPrintable(seen.at(i)));
+    for (int i = 0; i < seen.size(); ++i) {
+        const QString want = QString(expected.at(i)).replace("DRIVE", drive.path());
+        QVERIFY2(seen.at(i).startsWith(want), qPrintable(seen.at(i)));
+    }
 }
 
 void tst_PortDoctor::dryCheckOnlyForThePageItself_data()
