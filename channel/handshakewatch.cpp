@@ -16,7 +16,8 @@ HandshakeWatch::HandshakeWatch(const QString &serverName,
     , m_maxPending(std::max(maxPending, 1))
 {
     m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::CoarseTimer);
+    // A coarse one may come 5 % late, or early and then once more.
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &HandshakeWatch::expire);
 }
 
@@ -38,7 +39,7 @@ void HandshakeWatch::watch(QTcpSocket *socket)
     m_pending.append({socket,
                       socket->peerAddress(),
                       socket->peerPort(),
-                      QDeadlineTimer(m_timeoutMs, Qt::CoarseTimer)});
+                      QDeadlineTimer(m_timeoutMs, Qt::PreciseTimer)});
     // Whatever ends the connection first: a refused handshake, the peer, or
     // the socket's owner.
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
