@@ -72,6 +72,9 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
     }, passedOver, { heldByItself: false });
     agent = await new Agent(agentBinary, home.dir).start({
       pagePort: await freePort(),
+      // A small bound on what may wait for a page, so a page that stops
+      // reading makes the agent pause the port soon.
+      extra: ['--max-queued-bytes', '65536'],
       env: { BOARDLINK_EXTRA_PORTS: `${uno.path}=2341:0043;${plain.path};${free.path}` },
     });
     browser = await chromium.launch({ executablePath: browserPath });
@@ -163,5 +166,42 @@ describe('doctor view and flow counters in Chromium', { skip: agentBinary && bro
     await closeMonitor();
     await page.locator('#no-flow').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#flow tbody tr').count(), 0);
+  });
+
+  test('a page that stops reading shows its port paused, and for how long', async () => {
+    // Another page, here in node, whose connection stops taking data.
+    const { WebSocket } = await import('ws');
+    const other = new WebSocket(`ws://127.0.0.1:${agent.passthPort}`);
+    await new Promise((resolve, reject) => { other.once('open', resolve); other.once('error', reject); });
+    let received = 0;
+    const opened = new Promise((resolve) => other.on('message', (data) => {
+      const message = JSON.parse(data.toString());
+      if (message.funcKey === 'openSerial') resolve(message);
+      if (message.funcKey === 'serialData') received += Buffer.from(message.message, 'base64').length;
+    }));
+    other.send(JSON.stringify({ funcKey: 'openSerial', port: plain.path, portType: 'serial', baudRate: 115200, id: 3 }));
+    assert.equal((await opened).result, 'ok');
+    other._socket.pause();
+    try {
+      // More than the loopback connection's buffers hold, so that the rest
+      // waits in the agent.
+      const size = 16 << 20;
+      plain.write(Buffer.alloc(size, 0x62));
+      await flowRow(plain.path).filter({ hasText: /\(paused now\)$/ }).waitFor();
+      // The time counts while the pause lasts.
+      await flowRow(plain.path).filter({ hasText: /[1-9]\d*\.\d s \(paused now\)$/ }).waitFor();
+      await page.locator('#flow').screenshot({ path: join(artefacts, 'flow-counters-paused.png') });
+      other._socket.resume();
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the page got ${received} of ${size} bytes`)), 60000);
+        const look = setInterval(() => { if (received >= size) { clearInterval(look); clearTimeout(timer); resolve(); } }, 20);
+      });
+      const resumed = flowRow(plain.path).filter({ hasText: '16.0 MiB in' });
+      await resumed.filter({ hasNotText: 'paused now' }).waitFor();
+      assert.match((await cells(resumed))[4], /^[1-9]\d*\.\d s$/);
+    } finally {
+      other.close();
+    }
+    await page.locator('#no-flow').waitFor({ state: 'visible' });
   });
 });
