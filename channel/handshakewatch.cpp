@@ -81,10 +81,9 @@ void HandshakeWatch::abort(int index, const char *why)
                                 << pending.peer.toString() + QLatin1Char(':')
                                            + QString::number(pending.peerPort)
                                 << why;
+    // The WebSocket server deletes the socket once it is disconnected, as
+    // for any other connection that ends.
     pending.socket->abort();
-    // Not deleted at once: the WebSocket server may still have a queued call
-    // for it, which runs before a deferred delete.
-    pending.socket->deleteLater();
 }
 
 void HandshakeWatch::expire()
