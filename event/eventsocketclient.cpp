@@ -87,6 +87,8 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
         }
         endJob();
     }
+    // The replaced upload's loan ends before the batch borrows its ports.
+    m_loan = PortLoans::Loan();
     if (!endBatch("burnToboards"))
         return;
     m_batch = std::make_unique<UploadBatch>(batch, m_settings);

@@ -483,15 +483,24 @@ void tst_CompileLab::busyAnswers_data()
     QTest::addColumn<int>("queueTimeoutMs");
     QTest::addColumn<QStringList>("sources");
     QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("busy"); // how each 503's text begins
 
-    QTest::newRow("line full") << 1 << 1 << 0 << 60000
-                               << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4"}
-                               << QList<int>{200, 200, 503};
+    QTest::newRow("line full")
+            << 1 << 1 << 0 << 60000 << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4"}
+            << QList<int>{200, 200, 503}
+            << QByteArray("busy: all 1 compile slots are in use and 1 compiles wait");
     QTest::newRow("one computer's share")
             << 2 << 4 << 1 << 60000 << QStringList{"127.0.0.2", "127.0.0.2", "127.0.0.3"}
-            << QList<int>{200, 503, 200};
+            << QList<int>{200, 503, 200}
+            << QByteArray("busy: this computer (127.0.0.2) already has 1 compiles under way");
     QTest::newRow("waited too long")
-            << 1 << 4 << 0 << 300 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503};
+            << 1 << 4 << 0 << 1500 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503}
+            << QByteArray("busy: no compile slot came free within 1.5 s");
+    // One compile takes a second until the server has timed some: a wait of
+    // 300 ms cannot be enough.
+    QTest::newRow("the line would take too long")
+            << 1 << 4 << 0 << 300 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503}
+            << QByteArray("busy: all 1 compile slots are in use and 0 compiles wait");
 }
 
 void tst_CompileLab::busyAnswers()
@@ -502,6 +511,7 @@ void tst_CompileLab::busyAnswers()
     QFETCH(int, queueTimeoutMs);
     QFETCH(QStringList, sources);
     QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, busy);
 
     QTemporaryDir temp;
     QTemporaryDir gateDir;
@@ -554,7 +564,7 @@ void tst_CompileLab::busyAnswers()
         QVERIFY(reply);
         QCOMPARE(reply->status, statuses[i]);
         if (statuses[i] == 503) {
-            QVERIFY2(reply->body.startsWith("busy: "), reply->body.constData());
+            QVERIFY2(reply->body.startsWith(busy), reply->body.constData());
             QVERIFY(reply->headers.value("retry-after").toInt() >= 1);
         } else {
             QCOMPARE(reply->body, "sketch " + QByteArray::number(i));
