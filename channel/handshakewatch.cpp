@@ -27,9 +27,9 @@ void HandshakeWatch::watch(QTcpSocket *socket)
         if (!m_full) {
             qCWarning(lcCommon).noquote()
                     << m_serverName
-                    << QStringLiteral(": %1 handshakes unfinished at once; closing the oldest "
-                                      "to make room for new ones")
-                               .arg(m_maxPending);
+                               + QStringLiteral(": %1 handshakes unfinished at once; closing "
+                                                "the oldest to make room for new ones")
+                                         .arg(m_maxPending);
         }
         m_full = true;
         abort(0, "closed to make room for a newer connection");
