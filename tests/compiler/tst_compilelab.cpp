@@ -199,13 +199,7 @@ void tst_CompileLab::initTestCase()
 
 CompileSettings tst_CompileLab::settings(const QString &tempRoot) const
 {
-    CompileSettings s;
-    s.tempDir = tempRoot;
-    s.buildCacheDir = m_buildCache.path();
-    s.boards.insert(
-            QStringLiteral("copy"),
-            {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});
-    return s;
+    return copyBoardSettings(tempRoot, m_buildCache.path());
 }
 
 void tst_CompileLab::policy_data()
