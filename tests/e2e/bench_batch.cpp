@@ -11,6 +11,7 @@
 // one "burnToboards" command for all four boards, timed from the command to
 // the last board's result.
 
+#include "childprocess.h"
 #include "pageclient.h"
 
 #include <QCoreApplication>
@@ -93,21 +94,6 @@ bool warmUp(quint16 port)
     return false;
 }
 
-struct Child
-{
-    QProcess process;
-    ~Child()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
-
 double median(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());
@@ -166,7 +152,7 @@ int main(int argc, char *argv[])
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", root.filePath("config"));
 
-    Child compiler;
+    ChildProcess compiler;
     const quint16 compilePort = freePort();
     compiler.process.setProcessEnvironment(env);
     compiler.process.setStandardOutputFile(QProcess::nullDevice());
@@ -183,10 +169,10 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::vector<std::unique_ptr<Child>> boards;
+    std::vector<std::unique_ptr<ChildProcess>> boards;
     QStringList ptys;
     for (int i = 0; i < kBoards; ++i) {
-        boards.push_back(std::make_unique<Child>());
+        boards.push_back(std::make_unique<ChildProcess>());
         QProcess &board = boards.back()->process;
         board.setStandardErrorFile(QProcess::nullDevice());
         board.start(UNOSIM_EXECUTABLE, QStringList());
@@ -198,7 +184,7 @@ int main(int argc, char *argv[])
         ptys.append(QString::fromLocal8Bit(board.readLine()).trimmed());
     }
 
-    Child agent;
+    ChildProcess agent;
     const quint16 eventPort = freePort();
     agent.process.setProcessEnvironment(env);
     agent.process.setWorkingDirectory(dir.path());

@@ -1,3 +1,4 @@
+#include "childprocess.h"
 #include "pageclient.h"
 
 #include <QElapsedTimer>
@@ -124,22 +125,6 @@ QString warmUpCompiler(quint16 port, const char *sketch)
     return QStringLiteral("the compile server never listened");
 }
 
-// A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
-struct Child
-{
-    QProcess process;
-    ~Child()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
-
 } // namespace
 
 class tst_EndToEnd : public QObject
@@ -168,10 +153,10 @@ private:
     QString m_pty2; // a second board, for an image onto both
     quint16 m_eventPort = 0;
     quint16 m_passthPort = 0;
-    Child m_compiler;
-    Child m_board;
-    Child m_board2;
-    Child m_agent;
+    ChildProcess m_compiler;
+    ChildProcess m_board;
+    ChildProcess m_board2;
+    ChildProcess m_agent;
     std::unique_ptr<PageClient> m_page;
 };
 
@@ -193,7 +178,7 @@ void tst_EndToEnd::initTestCase()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-    for (Child *child : {&m_compiler, &m_board, &m_board2, &m_agent}) {
+    for (ChildProcess *child : {&m_compiler, &m_board, &m_board2, &m_agent}) {
         child->process.setProcessEnvironment(env);
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }

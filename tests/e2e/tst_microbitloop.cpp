@@ -3,6 +3,7 @@
 // copy onto the board's drive, QEMU booting the copied image, and back on the
 // passthrough channel as the sketch's own output.
 
+#include "childprocess.h"
 #include "comscan.h"
 #include "eventwebsocketserver.h"
 #include "extraportsource.h"
@@ -78,22 +79,6 @@ QString coreForQemu(const QString &arduino, const QString &shim, const QString &
         return "cannot write " + local.fileName();
     return QString();
 }
-
-// A child process that is ended (SIGTERM, then SIGKILL) when it goes out of scope.
-struct Child
-{
-    QProcess process;
-    ~Child()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
 
 QByteArray serialOutput(const PageClient &page)
 {
@@ -175,7 +160,7 @@ private:
     QTemporaryDir m_build; // the agent's images
     QString m_qemu;
     quint16 m_compilePort = 0;
-    Child m_compiler;
+    ChildProcess m_compiler;
 };
 
 void tst_MicrobitLoop::initTestCase()
