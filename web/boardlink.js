@@ -70,6 +70,18 @@ export function uploadErrorCode(result, message, detail = '') {
   return 'compile-failed';
 }
 
+/** The outcome fields that single and batch upload results share. */
+function uploadOutcome(msg) {
+  return {
+    ok: msg.result === 'ok',
+    result: msg.result,
+    message: msg.message ?? '',
+    detail: msg.detail ?? '',
+    cause: msg.cause ?? '',
+    code: uploadErrorCode(msg.result, msg.message, msg.detail),
+  };
+}
+
 /** The stable code of a serial reply's message ("" for a plain success). */
 export function serialErrorCode(result, message) {
   if (result === 'ok' && !message) return '';
@@ -250,12 +262,7 @@ export class BoardLink extends EventTarget {
       const job = this._uploads.shift();
       if (!job) return;
       const result = {
-        ok: msg.result === 'ok',
-        result: msg.result,
-        message: msg.message ?? '',
-        detail: msg.detail ?? '',
-        cause: msg.cause ?? '',
-        code: uploadErrorCode(msg.result, msg.message, msg.detail),
+        ...uploadOutcome(msg),
         board: msg.board,
         burnType: msg.burnType,
         interface: msg.interface,
@@ -269,12 +276,7 @@ export class BoardLink extends EventTarget {
     const batch = this._batches.get(msg.id);
     if (!batch) return;
     const result = {
-      ok: msg.result === 'ok',
-      result: msg.result,
-      message: msg.message ?? '',
-      detail: msg.detail ?? '',
-      cause: msg.cause ?? '',
-      code: uploadErrorCode(msg.result, msg.message, msg.detail),
+      ...uploadOutcome(msg),
       port: msg.interface,
       board: msg.board,
       burnType: msg.burnType,
