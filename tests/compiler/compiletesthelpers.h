@@ -1,7 +1,5 @@
 #pragma once
 
-#include "compilesettings.h"
-
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -68,19 +66,6 @@ inline QByteArray intelHexData(const QByteArray &image)
             data += bytes.mid(4, quint8(bytes.at(0)));
     }
     return data;
-}
-
-// Settings with one board, "copy", whose recipe copies the sketch as the
-// image: a compile that needs no toolchain.
-inline CompileSettings copyBoardSettings(const QString &tempRoot, const QString &buildCacheDir)
-{
-    CompileSettings s;
-    s.tempDir = tempRoot;
-    s.buildCacheDir = buildCacheDir;
-    s.boards.insert(
-            QStringLiteral("copy"),
-            {QStringLiteral("cp {sketch_file} {output_dir}/out.bin"), QStringLiteral("out.bin")});
-    return s;
 }
 
 inline int entryCount(const QString &dir)

@@ -2,6 +2,7 @@
 #include "compilequeue.h"
 #include "compileserver.h"
 #include "compilesettings.h"
+#include "compiletestfolders.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
 #include "runningserver.h"
@@ -165,7 +166,7 @@ using ProcessGuard = std::unique_ptr<QProcess, ProcessKiller>;
 
 } // namespace
 
-class tst_CompileLab : public QObject
+class tst_CompileLab : public QObject, protected CompileTestFolders
 {
     Q_OBJECT
 private slots:
@@ -183,23 +184,12 @@ private slots:
     void health();
     void metricsText();
     void behindHaproxy();
-
-private:
-    CompileSettings settings(const QString &tempRoot) const;
-
-    QTemporaryDir m_buildCache;
-    QTemporaryDir m_scratch;
 };
 
 void tst_CompileLab::initTestCase()
 {
     QVERIFY(m_buildCache.isValid());
     QVERIFY(m_scratch.isValid());
-}
-
-CompileSettings tst_CompileLab::settings(const QString &tempRoot) const
-{
-    return copyBoardSettings(tempRoot, m_buildCache.path());
 }
 
 void tst_CompileLab::policy_data()

@@ -1,5 +1,6 @@
 #include "compileserver.h"
 #include "compilesettings.h"
+#include "compiletestfolders.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
 #include "runningserver.h"
@@ -230,7 +231,7 @@ const QByteArray kGoodSketch = "void setup() {\n"
 
 } // namespace
 
-class tst_CompileServer : public QObject
+class tst_CompileServer : public QObject, protected CompileTestFolders
 {
     Q_OBJECT
 private slots:
@@ -250,23 +251,12 @@ private slots:
     void slowClients();
     void privateFilesStayPrivate_data();
     void privateFilesStayPrivate();
-
-private:
-    CompileSettings settings(const QString &tempRoot) const;
-
-    QTemporaryDir m_buildCache; // shared, so later Uno compiles run warm
-    QTemporaryDir m_scratch;    // files the recipe scripts write
 };
 
 void tst_CompileServer::initTestCase()
 {
     QVERIFY(m_buildCache.isValid());
     QVERIFY(m_scratch.isValid());
-}
-
-CompileSettings tst_CompileServer::settings(const QString &tempRoot) const
-{
-    return copyBoardSettings(tempRoot, m_buildCache.path());
 }
 
 void tst_CompileServer::unoGoodSketch()
