@@ -2,6 +2,7 @@
 
 #include "passthlog.h"
 
+#include "base64.h"
 #include "channelmessage.h"
 #include "heldports.h"
 #include "holdablesocket.h"
@@ -26,7 +27,9 @@ qint64 frameSize(qint64 payload)
 QString writeLogLine(const QByteArray &data)
 {
     constexpr int kLoggedChars = 64;
-    QString text = QString::fromUtf8(data.left(qstrnlen(data.constData(), uint(data.size()))));
+    // No character takes more than four bytes: what lies beyond is never shown.
+    const uint scanned = uint(std::min(data.size(), kLoggedChars * 4 + 4));
+    QString text = QString::fromUtf8(data.left(int(qstrnlen(data.constData(), scanned))));
     const bool cut = text.size() > kLoggedChars;
     if (cut) // never half a surrogate pair
         text.truncate(text.at(kLoggedChars - 1).isHighSurrogate() ? kLoggedChars - 1
@@ -205,7 +208,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
 void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
-            = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
+            = Base64::decode(command.value(QStringLiteral("data")).toString().toUtf8());
     qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
         qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
