@@ -11,6 +11,7 @@
 // The flow-control cases each start an agent of their own, with the default
 // settings, so each peak of resident memory is that case's own.
 
+#include "base64.h"
 #include "comscan.h"
 #include "passthwebsocketserver.h"
 #include "settings.h"
@@ -422,8 +423,8 @@ bool Driver::connectPage(quint16 port, const QString &portName)
             m_lastReply = QJsonDocument::fromJson(text.toUtf8()).object();
             return;
         }
-        const QByteArray bytes = QByteArray::fromBase64(
-                QStringView(text).mid(open + 1, close - open - 1).toLatin1());
+        const QByteArray bytes
+                = Base64::decode(QStringView(text).mid(open + 1, close - open - 1).toLatin1());
         if (m_received + bytes.size() > m_expected.size()
             || std::memcmp(
                        m_expected.constData() + m_received, bytes.constData(), size_t(bytes.size()))
