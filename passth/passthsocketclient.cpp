@@ -338,7 +338,8 @@ void passthSocketClient::sendCounted(const QByteArray &utf8, qint64 serialBytes)
 {
     if (!m_client || m_givenUp)
         return;
-    m_client->sendTextMessage(QString::fromUtf8(utf8));
+    // With its length: the plain form looks for a zero byte through all of it.
+    m_client->sendTextMessage(QString::fromUtf8(utf8.constData(), utf8.size()));
     m_sentBytes += frameSize(utf8.size());
     m_unwritten.push_back({m_sentBytes, serialBytes});
     m_unwrittenSerial += serialBytes;
