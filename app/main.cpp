@@ -44,6 +44,17 @@ QStringList argumentList(int argc, char *argv[])
     return arguments;
 }
 
+// A line for whoever started the agent, on standard output or error, and in
+// the log file, which must tell the same story: the file first, so that one
+// who saw the line finds it there.
+void announce(FILE *stream, QtMsgType type, const QString &line)
+{
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, lcApp().categoryName());
+    LogFile::mirror(type, context, line);
+    std::fprintf(stream, "%s\n", qPrintable(line));
+    std::fflush(stream);
+}
+
 // The agent's settings, in their one order (the defaults, then the INI file,
 // then the command line), with the live list of the pages they allow.
 std::optional<Settings> readSettings(const QCommandLineParser &parser, QString *error)
@@ -86,16 +97,18 @@ bool reportReadiness(const MainWindow &window, const Settings &settings)
         if (!channel.server)
             continue;
         if (!channel.server->isListening()) {
-            std::fprintf(stderr,
-                         "boardlink: %s channel %s\n",
-                         channel.name,
-                         qPrintable(channel.server->listenFailure(channel.port)));
+            announce(stderr,
+                     QtCriticalMsg,
+                     QStringLiteral("boardlink: %1 channel %2")
+                             .arg(QLatin1String(channel.name),
+                                  channel.server->listenFailure(channel.port)));
             return false;
         }
-        std::printf(
-                "%s channel listening on %s\n", channel.name, qPrintable(channel.server->urls()));
+        announce(stdout,
+                 QtInfoMsg,
+                 QStringLiteral("%1 channel listening on %2")
+                         .arg(QLatin1String(channel.name), channel.server->urls()));
     }
-    std::fflush(stdout);
     return true;
 }
 
@@ -127,8 +140,7 @@ std::unique_ptr<CheckPageServer> startCheckPage(const MainWindow &window, const 
         qCWarning(lcApp).noquote() << error;
         return nullptr;
     }
-    std::printf("check page at %s\n", qPrintable(page->url()));
-    std::fflush(stdout);
+    announce(stdout, QtInfoMsg, QStringLiteral("check page at ") + page->url());
     return page;
 }
 #endif
@@ -226,6 +238,10 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     installLog(*settings);
     qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
+    const QStringList changed = settings->changedFromDefaults();
+    qCInfo(lcApp).noquote() << "settings that differ from the defaults:"
+                            << (changed.isEmpty() ? QStringLiteral("none")
+                                                  : changed.join(QLatin1String(", ")));
 
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
@@ -238,8 +254,10 @@ int main(int argc, char *argv[])
     SingleInstance instance(SingleInstance::keyFor(settings->eventPort, settings->passthPort));
     if (!instance.claim()) {
         instance.askRunningToShow();
-        std::printf("boardlink is already running (pid %lld)\n",
-                    static_cast<long long>(instance.runningPid()));
+        announce(
+                stdout,
+                QtInfoMsg,
+                QStringLiteral("boardlink is already running (pid %1)").arg(instance.runningPid()));
         return 0;
     }
 

@@ -72,9 +72,11 @@ void PageQuestions::askNext()
     if (m_queue.isEmpty())
         return;
     m_current = m_queue.takeFirst();
-    m_sinceLastQuestion.start();
     qCInfo(lcApp).noquote() << "asking whether" << m_current << "may use the boards";
     Q_EMIT waitingChanged();
+    // The interval runs from the question itself, after whatever the line
+    // and the change cost on a busy machine.
+    m_sinceLastQuestion.start();
     Q_EMIT asking(m_current);
 }
 

@@ -16,7 +16,8 @@ HandshakeWatch::HandshakeWatch(const QString &serverName,
     , m_maxPending(std::max(maxPending, 1))
 {
     m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::CoarseTimer);
+    // A coarse one may come 5 % late, or early and then once more.
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &HandshakeWatch::expire);
 }
 
@@ -26,9 +27,9 @@ void HandshakeWatch::watch(QTcpSocket *socket)
         if (!m_full) {
             qCWarning(lcCommon).noquote()
                     << m_serverName
-                    << QStringLiteral(": %1 handshakes unfinished at once; closing the oldest "
-                                      "to make room for new ones")
-                               .arg(m_maxPending);
+                               + QStringLiteral(": %1 handshakes unfinished at once; closing "
+                                                "the oldest to make room for new ones")
+                                         .arg(m_maxPending);
         }
         m_full = true;
         abort(0, "closed to make room for a newer connection");
@@ -38,7 +39,7 @@ void HandshakeWatch::watch(QTcpSocket *socket)
     m_pending.append({socket,
                       socket->peerAddress(),
                       socket->peerPort(),
-                      QDeadlineTimer(m_timeoutMs, Qt::CoarseTimer)});
+                      QDeadlineTimer(m_timeoutMs, Qt::PreciseTimer)});
     // Whatever ends the connection first: a refused handshake, the peer, or
     // the socket's owner.
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
@@ -80,10 +81,9 @@ void HandshakeWatch::abort(int index, const char *why)
                                 << pending.peer.toString() + QLatin1Char(':')
                                            + QString::number(pending.peerPort)
                                 << why;
+    // The WebSocket server deletes the socket once it is disconnected, as
+    // for any other connection that ends.
     pending.socket->abort();
-    // Not deleted at once: the WebSocket server may still have a queued call
-    // for it, which runs before a deferred delete.
-    pending.socket->deleteLater();
 }
 
 void HandshakeWatch::expire()

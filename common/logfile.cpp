@@ -38,20 +38,30 @@ void rotate(Sink &s)
     s.size = 0;
 }
 
-void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+QByteArray format(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QByteArray line
-            = (qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toUtf8();
-    Sink &s = sink();
-    QMutexLocker lock(&s.mutex);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    return (qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toUtf8();
+}
+
+// Holds sink().mutex.
+void writeToFile(Sink &s, const QByteArray &line)
+{
     if (!s.file || !s.file->isOpen())
         return;
     if (s.size > 0 && s.size + line.size() > s.cap)
         rotate(s);
     s.size += s.file->write(line);
     s.file->flush(); // what a crash leaves behind is what a user sends
+}
+
+void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = format(type, context, message);
+    Sink &s = sink();
+    QMutexLocker lock(&s.mutex);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    writeToFile(s, line);
 }
 
 } // namespace
@@ -90,15 +100,23 @@ void LogFile::uninstall()
     s.file.reset();
 }
 
-QString LogFile::defaultPath()
+void LogFile::mirror(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QByteArray line = format(type, context, text);
+    Sink &s = sink();
+    QMutexLocker lock(&s.mutex);
+    writeToFile(s, line);
+}
+
+QString LogFile::defaultPath(const QString &fileName)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (!QDir::isAbsolutePath(state)) // a relative value is to be ignored
         state = QDir::homePath() + QLatin1String("/.local/state");
-    return state + QLatin1String("/boardlink/agent.log");
+    return state + QLatin1String("/boardlink/") + fileName;
 #else
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QLatin1String("/boardlink/agent.log");
+           + QLatin1String("/boardlink/") + fileName;
 #endif
 }

@@ -20,8 +20,13 @@ public:
     static bool install(const QString &path, qint64 cap = kDefaultCap, QString *error = nullptr);
     // Restores Qt's own handler and closes the file.
     static void uninstall();
+    // Writes `text` to the file alone, formatted as a log line: for what the
+    // program prints on standard output or error itself, such as the lines
+    // that say it is ready, so that the file has them too without a second
+    // copy on the terminal. Nothing when no file is open.
+    static void mirror(QtMsgType type, const QMessageLogContext &context, const QString &text);
 
     // The user's state folder (XDG_STATE_HOME on Linux, the application's
-    // data folder elsewhere) plus boardlink/agent.log.
-    static QString defaultPath();
+    // data folder elsewhere) plus boardlink/`fileName`.
+    static QString defaultPath(const QString &fileName = QStringLiteral("agent.log"));
 };

@@ -92,3 +92,22 @@ QString OptionSource::iniString(const QSettings &ini, const QString &key)
                    ? value.toStringList().join(QLatin1String(", "))
                    : value.toString();
 }
+
+QStringList OptionSource::changes(const Described &settings,
+                                  const Described &defaults,
+                                  const QString &configFile)
+{
+    QStringList changed;
+    if (!configFile.isEmpty() && QFileInfo(configFile).isFile())
+        changed.append(QStringLiteral("config ") + configFile);
+    for (int i = 0; i < settings.size() && i < defaults.size(); ++i) {
+        if (settings.at(i).second != defaults.at(i).second)
+            changed.append(settings.at(i).first + QLatin1Char(' ') + settings.at(i).second);
+    }
+    return changed;
+}
+
+QString OptionSource::shown(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("\"\"") : text;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPair>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -62,6 +63,16 @@ public:
         *out = T(number);
         return true;
     }
+
+    // Settings as their options name them, each with its value as text.
+    using Described = QList<QPair<QString, QString>>;
+    // "name value" for each of `settings` that differs from `defaults` (the
+    // same names in the same order), after the INI file `configFile` when it
+    // exists: what a log says of a program's settings.
+    static QStringList
+    changes(const Described &settings, const Described &defaults, const QString &configFile);
+    // A text value as a log shows it: "" when empty.
+    static QString shown(const QString &text);
 
     // QSettings reads an unquoted INI value with commas as a list; this puts
     // it back together.

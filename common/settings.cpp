@@ -41,7 +41,45 @@ void readText(const OptionSource &source, const QString &name, QString *out)
         *out = source.value(name);
 }
 
+QString flag(bool on)
+{
+    return on ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Each setting as its option names it, with its value as text.
+OptionSource::Described described(const Settings &s)
+{
+    QStringList addresses;
+    for (const QHostAddress &address : s.listenAddresses)
+        addresses.append(address.toString());
+    return {
+            {QStringLiteral("headless"), flag(s.headless)},
+            {QStringLiteral("tray"), flag(s.tray)},
+            {QStringLiteral("listen"), addresses.join(QLatin1Char(','))},
+            {QStringLiteral("event-port"), QString::number(s.eventPort)},
+            {QStringLiteral("passth-port"), QString::number(s.passthPort)},
+            {QStringLiteral("page-port"), QString::number(s.pagePort)},
+            {QStringLiteral("allow-origin"), s.allowedOrigins.join(QLatin1Char(','))},
+            {QStringLiteral("max-message-size"), QString::number(s.maxMessageSize)},
+            {QStringLiteral("compile-host"), OptionSource::shown(s.compileHost)},
+            {QStringLiteral("compile-port"), QString::number(s.compilePort)},
+            {QStringLiteral("compile-wait"), QString::number(s.compileWaitMs)},
+            // Whether there is one; a secret stays out of the log.
+            {QStringLiteral("compile-token"),
+             s.compileToken.isEmpty() ? QString() : QStringLiteral("(set)")},
+            {QStringLiteral("arduino-path"), OptionSource::shown(s.arduinoPath)},
+            {QStringLiteral("build-dir"), OptionSource::shown(s.buildDir)},
+            {QStringLiteral("max-queued-bytes"), QString::number(s.maxQueuedBytes)},
+            {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
+    };
+}
+
 } // namespace
+
+QStringList Settings::changedFromDefaults() const
+{
+    return OptionSource::changes(described(*this), described(Settings()), configFile);
+}
 
 QString Settings::defaultArduinoPath()
 {

@@ -61,6 +61,9 @@ public:
 
     // The folder images are stored in and shown from.
     QString buildFolder() const;
+    // "name value" for each setting that is not its default, named as its
+    // option, and the INI file when one was read: for the log.
+    QStringList changedFromDefaults() const;
 
     static QString defaultArduinoPath();
     // `packagedRoot` when that folder exists, else the per-user root.

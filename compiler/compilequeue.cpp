@@ -42,7 +42,13 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
     // warm-up would keep the server out of its load balancer.
     const bool own = client.isEmpty();
     const bool mustWait = m_inUse >= m_limits.slotCount || !m_line.empty();
-    if (!own && mustWait && int(m_line.size()) >= m_limits.maxWaiting) {
+    // A line that would not reach this request within the longest wait is as
+    // good as full: better a 503 now than one after the wait, or an answer the
+    // agent has stopped waiting for.
+    const double expectedWait
+            = double(m_line.size() + 1) / std::max(1, m_limits.slotCount) * m_averageSeconds;
+    const bool tooLong = expectedWait * 1000 > double(m_limits.maxWait.count());
+    if (!own && mustWait && (int(m_line.size()) >= m_limits.maxWaiting || tooLong)) {
         Slot slot = refuse(QStringLiteral("busy: all %1 compile slots are in use and %2 compiles "
                                           "wait; try again in a few seconds")
                                    .arg(m_limits.slotCount)

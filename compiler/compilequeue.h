@@ -9,9 +9,11 @@
 #include <mutex>
 
 // The compile slots and the line in front of them. A request waits its turn
-// in order of arrival, but never for ever: when the line is full, when its
-// client already has its share under way, or when it has waited too long, it
-// is turned away with a time after which trying again makes sense.
+// in order of arrival, but never for ever: when the line is full or would
+// take longer than the longest wait to reach it (at the recent compile
+// time), when its client already has its share under way, or when it has
+// waited too long, it is turned away with a time after which trying again
+// makes sense.
 class CompileQueue
 {
 public:

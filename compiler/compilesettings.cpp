@@ -1,6 +1,7 @@
 #include "compilesettings.h"
 
 #include "accesspolicy.h"
+#include "logfile.h"
 #include "optionsource.h"
 #include "sandbox.h"
 #include "sharedtoken.h"
@@ -246,6 +247,56 @@ QString CompileSettings::boardsSummary() const
     return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// Each setting as its option names it, with its value as text.
+OptionSource::Described described(const CompileSettings &s)
+{
+    const char *const sandboxes[] = {"auto", "landlock", "check"};
+    const auto networks = [](const QList<QPair<QHostAddress, int>> &list) {
+        QStringList texts;
+        for (const QPair<QHostAddress, int> &network : list)
+            texts.append(network.first.toString() + QLatin1Char('/')
+                         + QString::number(network.second));
+        return texts.join(QLatin1Char(','));
+    };
+    return {
+            {QStringLiteral("listen"), s.listenAddress},
+            {QStringLiteral("port"), QString::number(s.port)},
+            {QStringLiteral("max-sketch-bytes"), QString::number(s.maxSketchBytes)},
+            {QStringLiteral("compile-timeout-ms"), QString::number(s.compileTimeoutMs)},
+            {QStringLiteral("max-concurrent"), QString::number(s.maxConcurrent)},
+            {QStringLiteral("max-queue"), QString::number(s.maxQueue)},
+            {QStringLiteral("queue-timeout-ms"), QString::number(s.queueTimeoutMs)},
+            {QStringLiteral("max-per-client"), QString::number(s.maxPerClient)},
+            {QStringLiteral("allow-clients"), networks(s.allowedClients)},
+            // Whether there is one; a secret stays out of the log.
+            {QStringLiteral("token"), s.token.isEmpty() ? QString() : QStringLiteral("(set)")},
+            {QStringLiteral("server-names"), s.serverNames.join(QLatin1Char(','))},
+            {QStringLiteral("trusted-proxies"), networks(s.trustedProxies)},
+            {QStringLiteral("max-message-bytes"), QString::number(s.maxMessageBytes)},
+            {QStringLiteral("request-timeout-ms"), QString::number(s.requestTimeoutMs)},
+            {QStringLiteral("max-connections"), QString::number(s.maxConnections)},
+            {QStringLiteral("sandbox"), QLatin1String(sandboxes[int(s.sandbox)])},
+            {QStringLiteral("build-cache"), OptionSource::shown(s.buildCacheDir)},
+            {QStringLiteral("temp-dir"), OptionSource::shown(s.tempDir)},
+            {QStringLiteral("warm-up"), s.warmUp ? QStringLiteral("yes") : QStringLiteral("no")},
+            {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
+    };
+}
+
+} // namespace
+
+QStringList CompileSettings::changedFromDefaults() const
+{
+    return OptionSource::changes(described(*this), described(CompileSettings()), configFile);
+}
+
+QString CompileSettings::defaultLogFile()
+{
+    return LogFile::defaultPath(QStringLiteral("compile-server.log"));
+}
+
 void CompileSettings::addOptions(QCommandLineParser &parser)
 {
     QString description = QStringLiteral(
@@ -335,6 +386,11 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                      "yes|no",
                      "Compile once for each board at start, so that the first sketch compiles"
                      " warm; /healthz is ready after (default yes)."},
+                    {"log-file",
+                     "file",
+                     "Also log to this file, kept under 5 MiB with one older file beside it;"
+                     " empty for none (default: boardlink/compile-server.log in the user's"
+                     " state folder)."},
             });
 }
 
@@ -381,6 +437,9 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
     s.useArduinoFolders(given.followedBy(ArduinoFolders::forThisUser()));
     readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
     readPath(source, QStringLiteral("temp-dir"), &s.tempDir);
+    if (source.has(QStringLiteral("log-file")))
+        s.logFile = source.value(QStringLiteral("log-file"));
+    s.configFile = source.fileName();
     if (!source.readNumber<int>(QStringLiteral("max-queue"), 0, 100000, &s.maxQueue, error)
         || !source.readNumber<int>(
                 QStringLiteral("queue-timeout-ms"), 1, intMax, &s.queueTimeoutMs, error)

@@ -51,6 +51,8 @@ public:
     QStringList serverNames; // Host names besides localhost and its addresses
     // Compile a small sketch for each board at start (see CoreWarmUp).
     bool warmUp = true;
+    QString logFile = defaultLogFile(); // empty: standard error only
+    QString configFile;                 // the INI file read: --config, else the default one
     // Where board cores and libraries are looked for: --hardware-dir and
     // --libraries-dir, then the user's Arduino folders.
     ArduinoFolders arduino;
@@ -63,6 +65,11 @@ public:
     // folders searched.
     QString boardsSummary() const;
 
+    // "name value" for each setting that is not its default, named as its
+    // option, and the INI file when one was read: for the log. The folders
+    // and boards are in boardsSummary().
+    QStringList changedFromDefaults() const;
+
     AccessPolicy::Rules accessRules() const;
     // Who may compile and how many at once, in one line for the log at start.
     QString accessSummary() const;
@@ -74,6 +81,7 @@ public:
 
     static int defaultSlots();
     static QString defaultBuildCacheDir();
+    static QString defaultLogFile();
     static QString defaultTempDir();
     static QString defaultConfigFile();
 

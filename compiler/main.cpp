@@ -1,10 +1,12 @@
 #include "compilerlog.h"
 #include "compileserver.h"
 #include "compilesettings.h"
+#include "logfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QStringList>
 
 #include <csignal>
 #include <cstdio>
@@ -45,13 +47,29 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
+        qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} "
+                                          "%{if-category}%{category}: %{endif}%{message}"));
+    QString logError;
+    if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
+        qCWarning(lcCompiler).noquote() << logError;
+    qCInfo(lcCompiler, "compile-server %s starting", BOARDLINK_VERSION);
+    const QStringList changed = settings->changedFromDefaults();
+    qCInfo(lcCompiler).noquote() << "settings that differ from the defaults:"
+                                 << (changed.isEmpty() ? QStringLiteral("none")
+                                                       : changed.join(QLatin1String(", ")));
+
     CompileServer server(*settings);
     const int port = server.bind();
     if (port < 0) {
-        std::fprintf(stderr,
-                     "compile-server: cannot listen on %s:%u\n",
-                     qPrintable(settings->listenAddress),
-                     unsigned(settings->port));
+        const QString failure = QStringLiteral("compile-server: cannot listen on %1:%2")
+                                        .arg(settings->listenAddress)
+                                        .arg(settings->port);
+        LogFile::mirror(
+                QtCriticalMsg,
+                QMessageLogContext(__FILE__, __LINE__, Q_FUNC_INFO, lcCompiler().categoryName()),
+                failure);
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
         return 1;
     }
 

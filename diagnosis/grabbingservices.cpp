@@ -3,25 +3,23 @@
 #include <QDir>
 #include <QFile>
 
-GrabbingServices::GrabbingServices(QString procRoot)
-    : m_procRoot(std::move(procRoot))
-{}
-
-GrabbingServices::Service GrabbingServices::find(const QString &command) const
+GrabbingServices::GrabbingServices(const QString &procRoot)
 {
-    Service service;
-    const QStringList entries = QDir(m_procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
         const qint64 pid = entry.toLongLong(&numeric);
         if (!numeric)
             continue;
-        QFile comm(m_procRoot + QLatin1Char('/') + entry + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly)
-            && QString::fromLocal8Bit(comm.readAll()).trimmed() == command) {
-            service.pid = pid;
-            return service;
-        }
+        QFile comm(procRoot + QLatin1Char('/') + entry + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue; // it ended meanwhile
+        const QByteArray command = comm.readAll().trimmed();
+        if (!m_modemManager.running() && command == ModemManagerName)
+            m_modemManager.pid = pid;
+        else if (!m_brltty.running() && command == BrlttyName)
+            m_brltty.pid = pid;
+        if (m_modemManager.running() && m_brltty.running())
+            break;
     }
-    return service;
 }

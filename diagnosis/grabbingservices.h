@@ -18,13 +18,13 @@ public:
     static constexpr const char *ModemManagerName = "ModemManager";
     static constexpr const char *BrlttyName = "brltty";
 
-    explicit GrabbingServices(QString procRoot = QStringLiteral("/proc"));
+    // Looks through the running processes once.
+    explicit GrabbingServices(const QString &procRoot = QStringLiteral("/proc"));
 
-    Service modemManager() const { return find(QLatin1String(ModemManagerName)); }
-    Service brltty() const { return find(QLatin1String(BrlttyName)); }
-    // The first process whose command name is `command`.
-    Service find(const QString &command) const;
+    Service modemManager() const { return m_modemManager; }
+    Service brltty() const { return m_brltty; }
 
 private:
-    QString m_procRoot;
+    Service m_modemManager;
+    Service m_brltty;
 };

@@ -46,6 +46,7 @@ Identity Identity::current()
         return who;
     }
     who.name = QString::fromLocal8Bit(entry.pw_name);
+#ifdef Q_OS_LINUX
     int found = 64;
     std::vector<gid_t> configured(static_cast<size_t>(found));
     if (::getgrouplist(entry.pw_name, entry.pw_gid, configured.data(), &found) < 0) {
@@ -55,6 +56,9 @@ Identity Identity::current()
     }
     for (int i = 0; i < found; ++i)
         who.configuredGroups.append(configured[size_t(i)]);
+#else
+    who.configuredGroups = who.sessionGroups; // BSD's getgrouplist takes other types
+#endif
 #endif
     return who;
 }

@@ -4,6 +4,7 @@
 #include "udevrules.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -73,16 +74,19 @@ PortDiagnosis::examine(const QString &device, quint16 vendor, quint16 product) c
 {
     Report report;
     report.device = device;
-    report.kernelName = QFileInfo(QFileInfo(device).canonicalFilePath()).fileName();
+    // A bare name ("ttyUSB0") is a node of /dev, never a file of the
+    // working directory.
+    const QString path = QDir::isAbsolutePath(device) ? device : QStringLiteral("/dev/") + device;
+    report.kernelName = QFileInfo(QFileInfo(path).canonicalFilePath()).fileName();
     if (report.kernelName.isEmpty())
-        report.kernelName = QFileInfo(device).fileName();
+        report.kernelName = QFileInfo(path).fileName();
     report.vendor = vendor;
     report.product = product;
     report.who = m_environment.identity ? *m_environment.identity : Identity::current();
-    report.access = DeviceAccess::of(device, report.who);
+    report.access = DeviceAccess::of(path, report.who);
     report.exists = report.access.exists;
     if (report.exists)
-        report.holders = PortHolders(m_environment.procRoot).of(device);
+        report.holders = PortHolders(m_environment.procRoot).of(path);
     const UdevRules rules(m_environment.ruleFolders.isEmpty() ? UdevRules::defaultFolders()
                                                               : m_environment.ruleFolders);
     report.uaccessRule = rules.uaccessRuleFor(report.kernelName, vendor, product);

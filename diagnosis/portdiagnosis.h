@@ -30,7 +30,7 @@ public:
 
     struct Report
     {
-        QString device;     // as examined, e.g. "/dev/ttyUSB0"
+        QString device;     // as named, e.g. "/dev/ttyUSB0"; a bare name is one in /dev
         QString kernelName; // "ttyUSB0"
         quint16 vendor = 0; // the USB identifiers when the caller knows them
         quint16 product = 0;

@@ -4,8 +4,10 @@
 #include <QFile>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -13,11 +15,18 @@ namespace {
 
 #ifdef Q_OS_UNIX
 // The same file: a device node by its device number (any name or link of it),
-// anything else by its inode.
+// anything else by its inode. Pseudo-terminals are numbered per devpts
+// instance, so another container's /dev/pts/5 has this one's number: theirs
+// must be on the same instance as well.
 bool sameFile(const struct stat &a, const struct stat &b)
 {
-    if (S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode))
-        return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
+    if (S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
+        constexpr unsigned kFirstPtyMajor = 136, kLastPtyMajor = 143; // Unix98 slaves
+        const bool pty = S_ISCHR(a.st_mode) && major(a.st_rdev) >= kFirstPtyMajor
+                         && major(a.st_rdev) <= kLastPtyMajor;
+        return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev
+               && (!pty || a.st_dev == b.st_dev);
+    }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -44,11 +44,16 @@ QStringList linesOf(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QString text = QString::fromUtf8(file.read(1 << 20));
     // Continued lines are one rule.
-    return QString(text)
-            .replace(QStringLiteral("\\\n"), QStringLiteral(" "))
-            .split(QLatin1Char('\n'));
+    const QString text = QString::fromUtf8(file.read(1 << 20))
+                                 .replace(QStringLiteral("\\\n"), QStringLiteral(" "));
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString rule = line.trimmed();
+        if (!rule.isEmpty() && !rule.startsWith(QLatin1Char('#')))
+            lines.append(rule);
+    }
+    return lines;
 }
 
 } // namespace
@@ -66,9 +71,11 @@ UdevRules::UdevRules(QStringList folders)
     : m_folders(std::move(folders))
 {}
 
-QStringList UdevRules::files() const
+const QList<UdevRules::File> &UdevRules::files() const
 {
-    QStringList paths;
+    if (m_read)
+        return m_files;
+    m_read = true;
     QSet<QString> names;
     for (const QString &folder : m_folders) {
         const QFileInfoList entries
@@ -78,21 +85,20 @@ QStringList UdevRules::files() const
             if (names.contains(entry.fileName()))
                 continue;
             names.insert(entry.fileName());
-            paths.append(entry.filePath());
+            m_files.append({entry.filePath(), linesOf(entry.filePath())});
         }
     }
-    return paths;
+    return m_files;
 }
 
 QString UdevRules::uaccessRuleFor(const QString &kernelName, quint16 vendor, quint16 product) const
 {
-    for (const QString &path : files()) {
-        for (const QString &line : linesOf(path)) {
-            if (line.trimmed().startsWith(QLatin1Char('#'))
-                || !line.contains(QStringLiteral("TAG+=\"uaccess\"")))
+    for (const File &file : files()) {
+        for (const QString &line : file.lines) {
+            if (!line.contains(QStringLiteral("TAG+=\"uaccess\"")))
                 continue;
             if (namesDevice(line, vendor, product) || namesKernel(line, kernelName))
-                return path;
+                return file.path;
         }
     }
     return QString();
@@ -100,12 +106,13 @@ QString UdevRules::uaccessRuleFor(const QString &kernelName, quint16 vendor, qui
 
 QString UdevRules::brlttyRuleFor(quint16 vendor, quint16 product) const
 {
-    for (const QString &path : files()) {
-        if (!QFileInfo(path).fileName().contains(QStringLiteral("brltty"), Qt::CaseInsensitive))
+    for (const File &file : files()) {
+        if (!QFileInfo(file.path).fileName().contains(QStringLiteral("brltty"),
+                                                      Qt::CaseInsensitive))
             continue;
-        for (const QString &line : linesOf(path)) {
-            if (!line.trimmed().startsWith(QLatin1Char('#')) && namesDevice(line, vendor, product))
-                return path;
+        for (const QString &line : file.lines) {
+            if (namesDevice(line, vendor, product))
+                return file.path;
         }
     }
     return QString();

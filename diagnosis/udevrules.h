@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -22,9 +23,16 @@ public:
     QString brlttyRuleFor(quint16 vendor, quint16 product) const;
 
 private:
-    // Rule files in order; a file of the same name in an earlier folder
-    // replaces the later one, as udev does.
-    QStringList files() const;
+    struct File
+    {
+        QString path;
+        QStringList lines; // continued lines joined, comments left out
+    };
+    // The rule files in order, read once; a file of the same name in an
+    // earlier folder replaces the later one, as udev does.
+    const QList<File> &files() const;
 
     QStringList m_folders;
+    mutable QList<File> m_files;
+    mutable bool m_read = false;
 };

@@ -4,6 +4,9 @@
 #include "doctorlog.h"
 #include "flowcounters.h"
 #include "heldports.h"
+#include "microbit.h"
+#include "microbitdetails.h"
+#include "microbitverdict.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "volumesource.h"
@@ -54,56 +57,50 @@ QString rootOf(const VolumeInfo &volume)
                                                       : volume.rootPath + QLatin1Char('/');
 }
 
-struct OpenOutcome
-{
-    bool opened = false;
-    QString finding;
-    QString fix;
-};
-
-// Opens the device and closes it at once. On Unix without exclusive use, so
-// that a page opening the port at the same moment still gets it.
-OpenOutcome openAndClose(const QString &device)
+// Opens the device and closes it at once: empty, or why it would not open.
+// On Unix without exclusive use, so that a page opening the port at the same
+// moment still gets it.
+QString openAndClose(const QString &device)
 {
 #ifdef Q_OS_UNIX
     const QByteArray path = QFile::encodeName(device);
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
-        return {true, QStringLiteral("opens and closes"), QString()};
+        return QString();
     }
-    const int error = errno;
-    switch (error) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-        return {false,
-                QStringLiteral("no device at %1").arg(device),
-                QStringLiteral("plug the board in again; try another cable or USB socket")};
-    case EACCES:
-    case EPERM:
-        return {false,
-                QStringLiteral("this user may not open %1").arg(device),
-                QStringLiteral("install the package's udev rule and plug the board in again, or "
-                               "add your user to the dialout group and log in again")};
-    case EBUSY:
-        return {false,
-                QStringLiteral("%1 is in exclusive use by another program").arg(device),
-                QStringLiteral("close the other program's serial monitor or upload")};
-    default:
-        return {false,
-                QStringLiteral("cannot open %1: %2")
-                        .arg(device, QString::fromLocal8Bit(std::strerror(error))),
-                QString()};
-    }
+    return QString::fromLocal8Bit(std::strerror(errno));
 #else
     QSerialPort port(device);
-    if (port.open(QIODevice::ReadWrite)) {
-        port.close();
-        return {true, QStringLiteral("opens and closes"), QString()};
-    }
-    return {false, QStringLiteral("cannot open %1: %2").arg(device, port.errorString()), QString()};
+    if (!port.open(QIODevice::ReadWrite))
+        return port.errorString();
+    port.close();
+    return QString();
 #endif
+}
+
+QJsonObject findingOf(const QString &subject, const QString &state, const Finding &found)
+{
+    QJsonObject object = finding(subject, state, found.detail);
+    object.insert(QStringLiteral("cause"), found.cause);
+    return object;
+}
+
+QJsonArray holdersOf(const PortHolders::Result &holders)
+{
+    QJsonArray list;
+    for (const PortHolders::Holder &holder : holders.holders)
+        list.append(QJsonObject{{QStringLiteral("pid"), double(holder.pid)},
+                                {QStringLiteral("name"), holder.name},
+                                {QStringLiteral("self"), holder.self}});
+    return list;
+}
+
+QJsonObject serviceOf(const char *name, const GrabbingServices::Service &service)
+{
+    return {{QStringLiteral("name"), QLatin1String(name)},
+            {QStringLiteral("running"), service.running()},
+            {QStringLiteral("pid"), double(service.pid)}};
 }
 
 } // namespace
@@ -113,18 +110,37 @@ QString PortDoctor::deviceOf(const PortInfo &port)
     return HeldPorts::deviceOf(port.systemLocation.isEmpty() ? port.portName : port.systemLocation);
 }
 
-QJsonObject PortDoctor::describe(const PortInfo &port)
+PortDoctor::PortDoctor(PortDiagnosis::Environment environment)
+    : m_diagnosis(std::move(environment))
+{}
+
+PortDiagnosis::Report PortDoctor::examine(const PortInfo &port) const
+{
+    return m_diagnosis.examine(deviceOf(port), port.vendorIdentifier, port.productIdentifier);
+}
+
+QJsonObject PortDoctor::describe(const PortInfo &port) const
 {
     const QString device = deviceOf(port);
-    const QFileInfo info(device);
+    const PortDiagnosis::Report report = examine(port);
+    QJsonArray findings;
+    for (const Finding &found : PortDiagnosis::findings(report))
+        findings.append(QJsonObject{{QStringLiteral("cause"), found.cause},
+                                    {QStringLiteral("detail"), found.detail}});
     QJsonObject object{
             {QStringLiteral("portName"), port.portName},
             {QStringLiteral("device"), device},
             {QStringLiteral("board"),
              comScan::boardLabel(port.vendorIdentifier, port.productIdentifier).mid(1)},
             {QStringLiteral("heldByPage"), HeldPorts::isHeld(device)},
-            {QStringLiteral("readable"), info.isReadable()},
-            {QStringLiteral("writable"), info.isWritable()},
+            {QStringLiteral("holders"), holdersOf(report.holders)},
+            {QStringLiteral("exists"), report.exists},
+            {QStringLiteral("readable"), report.access.readable},
+            {QStringLiteral("writable"), report.access.writable},
+            {QStringLiteral("mode"), report.access.modeText()},
+            {QStringLiteral("owner"), report.access.ownerName},
+            {QStringLiteral("group"), report.access.groupName},
+            {QStringLiteral("findings"), findings},
     };
     if (port.vendorIdentifier || port.productIdentifier) {
         object.insert(QStringLiteral("vendorId"), hex4(port.vendorIdentifier));
@@ -144,34 +160,61 @@ QJsonObject PortDoctor::ports() const
             drives.append(QJsonObject{{QStringLiteral("label"), volume.name},
                                       {QStringLiteral("root"), volume.rootPath}});
     }
-    return {{QStringLiteral("ports"), ports}, {QStringLiteral("drives"), drives}};
+    // The services are the machine's, not a port's.
+    const GrabbingServices services;
+    return {{QStringLiteral("ports"), ports},
+            {QStringLiteral("drives"), drives},
+            {QStringLiteral("services"),
+             QJsonArray{serviceOf(GrabbingServices::ModemManagerName, services.modemManager()),
+                        serviceOf(GrabbingServices::BrlttyName, services.brltty())}}};
 }
 
-QJsonObject PortDoctor::checkPort(const PortInfo &port)
+QJsonArray PortDoctor::checkPort(const PortInfo &port) const
 {
     const QString device = deviceOf(port);
     // Opening the port would take it from the page that holds it, or at
     // least reset its board under it.
     if (HeldPorts::isHeld(device))
-        return finding(port.portName,
-                       QStringLiteral("held"),
-                       QStringLiteral("held by a page's serial monitor on this agent; not opened"),
-                       QStringLiteral("close the monitor to check the port; an upload borrows it "
-                                      "without that"));
-    const OpenOutcome outcome = openAndClose(device);
-    return finding(port.portName,
-                   outcome.opened ? QStringLiteral("ok") : QStringLiteral("fail"),
-                   outcome.finding,
-                   outcome.fix);
+        return {finding(port.portName,
+                        QStringLiteral("held"),
+                        QStringLiteral("held by a page's serial monitor on this agent; not opened"),
+                        QStringLiteral("close the monitor to check the port; an upload borrows it "
+                                       "without that"))};
+    // Another program's session would see its board reset: it is left
+    // alone too. Gone, or no permission: an open would only say so again.
+    const PortDiagnosis::Report report = examine(port);
+    QJsonArray findings;
+    const Finding before = PortDiagnosis::openFailure(report);
+    if (!before.isEmpty()) {
+        findings.append(findingOf(port.portName,
+                                  before.is(Finding::PortHeld) || before.is(Finding::ModemManager)
+                                                  || before.is(Finding::PortHeldByMonitor)
+                                          ? QStringLiteral("held")
+                                          : QStringLiteral("fail"),
+                                  before));
+    } else if (const QString error = openAndClose(device); !error.isEmpty()) {
+        // What the machine says after the failed open, if it explains it.
+        const Finding after = PortDiagnosis::openFailure(examine(port));
+        findings.append(after.isEmpty()
+                                ? finding(port.portName,
+                                          QStringLiteral("fail"),
+                                          QStringLiteral("cannot open %1: %2").arg(device, error))
+                                : findingOf(port.portName, QStringLiteral("fail"), after));
+    } else {
+        findings.append(
+                finding(port.portName, QStringLiteral("ok"), QStringLiteral("opens and closes")));
+    }
+    // A service that may take the port from an upload, seen or not.
+    const Finding service = PortDiagnosis::services(report);
+    if (!service.isEmpty() && service.cause != before.cause)
+        findings.append(findingOf(port.portName, QStringLiteral("warn"), service));
+    return findings;
 }
 
-QJsonObject PortDoctor::readDetails(const QString &path)
+QJsonObject PortDoctor::detailsOf(const QByteArray &text)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
     QJsonObject details;
-    const QList<QByteArray> lines = file.read(kDetailsLimit).split('\n');
+    const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray &line : lines) {
         const int colon = line.indexOf(':');
         if (colon <= 0)
@@ -180,6 +223,16 @@ QJsonObject PortDoctor::readDetails(const QString &path)
         if (!key.startsWith(QLatin1Char('#')))
             details.insert(key, QString::fromUtf8(line.mid(colon + 1)).trimmed());
     }
+    switch (MicrobitDetails::versionOf(text)) {
+    case MicrobitDetails::Version::V1:
+        details.insert(QStringLiteral("micro:bit"), QStringLiteral("V1"));
+        break;
+    case MicrobitDetails::Version::V2:
+        details.insert(QStringLiteral("micro:bit"), QStringLiteral("V2"));
+        break;
+    case MicrobitDetails::Version::Unknown:
+        break;
+    }
     return details;
 }
 
@@ -187,20 +240,14 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
 {
     const QString root = rootOf(volume);
     QJsonArray findings;
-    if (volume.name == QLatin1String("MAINTENANCE"))
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the micro:bit is in its maintenance mode: it "
-                                               "takes interface firmware, not programs"),
-                                QStringLiteral("unplug it and plug it in again without holding "
-                                               "the reset button")));
-    if (!volume.readable || !QFileInfo(volume.rootPath).isWritable())
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the drive cannot be written"),
-                                QStringLiteral("unplug the micro:bit and plug it in again; if "
-                                               "it stays so, mount the drive read-write")));
-    const QJsonObject details = readDetails(root + QStringLiteral("DETAILS.TXT"));
+    // What an upload to this drive would meet, told as the uploads tell it.
+    const Finding fault = microbit::driveFault(volume);
+    if (!fault.isEmpty())
+        findings.append(findingOf(volume.rootPath, QStringLiteral("fail"), fault));
+    QFile file(root + MicrobitDetails::fileName());
+    const QJsonObject details = file.open(QIODevice::ReadOnly | QIODevice::Text)
+                                        ? detailsOf(file.read(MicrobitDetails::kReadLimit))
+                                        : QJsonObject();
     if (details.isEmpty()) {
         findings.append(finding(volume.rootPath,
                                 QStringLiteral("fail"),
@@ -213,14 +260,17 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
         read.insert(QStringLiteral("details"), details);
         findings.append(read);
     }
-    QFile fail(root + QStringLiteral("FAIL.TXT"));
-    if (fail.open(QIODevice::ReadOnly | QIODevice::Text))
-        findings.append(finding(volume.rootPath,
-                                QStringLiteral("fail"),
-                                QStringLiteral("the last copy did not take: ")
-                                        + QString::fromUtf8(fail.read(1024)).simplified(),
-                                QStringLiteral("upload again; a program built for another "
-                                               "micro:bit version fails so too")));
+    QFile fail(root + MicrobitVerdict::fileName());
+    if (fail.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QJsonObject rejected = finding(
+                volume.rootPath,
+                QStringLiteral("fail"),
+                QStringLiteral("the last copy did not take: ")
+                        + MicrobitVerdict::reasonOf(fail.read(MicrobitVerdict::kReadLimit)),
+                QStringLiteral("compile for this board (V1 or V2) and upload again"));
+        rejected.insert(QStringLiteral("cause"), QLatin1String(Finding::MicrobitRejected));
+        findings.append(rejected);
+    }
     return findings;
 }
 
@@ -228,8 +278,10 @@ QJsonObject PortDoctor::check() const
 {
     QMutexLocker lock(&m_checkMutex);
     QJsonArray findings;
-    for (const PortInfo &port : ScannedPorts::latestOrEnumerate())
-        findings.append(checkPort(port));
+    for (const PortInfo &port : ScannedPorts::latestOrEnumerate()) {
+        for (const QJsonValue &item : checkPort(port))
+            findings.append(item);
+    }
     for (const VolumeInfo &volume : VolumeSource::instance()->volumes()) {
         if (!isMicrobitDrive(volume))
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "doctorsource.h"
+#include "portdiagnosis.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -16,19 +17,25 @@ struct VolumeInfo;
 class PortDoctor : public DoctorSource
 {
 public:
+    // Where the diagnosis reads the machine; the machine's own unless a test
+    // hands in another.
+    explicit PortDoctor(PortDiagnosis::Environment environment = {});
+
     QJsonObject ports() const override;
     QJsonObject check() const override;
     QJsonObject flow() const override;
 
-    // The drive's DETAILS.TXT as its "Key: Value" lines, at most kDetailsLimit bytes read.
-    static QJsonObject readDetails(const QString &path);
-    static constexpr qint64 kDetailsLimit = 16 * 1024;
+    // DETAILS.TXT's "Key: Value" lines, and the board's version where the
+    // board ID names one.
+    static QJsonObject detailsOf(const QByteArray &text);
 
 private:
-    static QJsonObject describe(const PortInfo &port);
-    static QJsonObject checkPort(const PortInfo &port);
+    PortDiagnosis::Report examine(const PortInfo &port) const;
+    QJsonObject describe(const PortInfo &port) const;
+    QJsonArray checkPort(const PortInfo &port) const;
     static QJsonArray checkDrive(const VolumeInfo &volume);
     static QString deviceOf(const PortInfo &port);
 
+    const PortDiagnosis m_diagnosis;
     mutable QMutex m_checkMutex;
 };

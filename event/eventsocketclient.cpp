@@ -53,9 +53,7 @@ bool eventSocketClient::endBatch(const char *command)
         qCDebug(lcEvent).noquote() << command << "dropped: a micro:bit batch runs";
         return false;
     }
-    m_batch->end();
-    // Its jobs' last results are still on their way through it.
-    m_batch.release()->deleteLater();
+    m_batch.reset(); // its boards' results go out first
     return true;
 }
 
@@ -89,6 +87,8 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
         }
         endJob();
     }
+    // The replaced upload's loan ends before the batch borrows its ports.
+    m_loan = PortLoans::Loan();
     if (!endBatch("burnToboards"))
         return;
     m_batch = std::make_unique<UploadBatch>(batch, m_settings);

@@ -5,6 +5,7 @@
 #include "burnthread.h"
 #include "uno.h"
 
+#include <QCoreApplication>
 #include <QSet>
 
 #include <utility>
@@ -39,8 +40,7 @@ burnThread *UploadBatch::addJob(const QString &port)
     auto job = std::make_unique<burnThread>(
             m_command.board, port, m_command.burnType, m_command.interfaceType, m_command.code);
     job->setSettings(m_settings);
-    // Re-emitted on this thread: results the jobs emitted before an end()
-    // still reach the page while this object waits for its deferred deletion.
+    // Re-emitted on this thread; end() delivers what is still on its way.
     connect(job.get(), &burnThread::percentSend, this, &UploadBatch::boardProgress);
     connect(job.get(),
             &burnThread::burnResultReport,
@@ -134,5 +134,8 @@ void UploadBatch::end()
     }
     for (const auto &job : m_jobs)
         job->wait();
+    // The jobs' last progress and results, queued to this thread, reach the
+    // page now, before a command that ended them starts anything new.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     m_loans.clear();
 }

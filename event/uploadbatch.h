@@ -40,8 +40,8 @@ public:
     void start();
     bool isRunning() const;
     bool isMicrobit() const { return m_command.board == QLatin1String("Microbit"); }
-    // Ends every job's board step, waits for the jobs' threads and hands
-    // every borrowed port back. Results already emitted still arrive.
+    // Ends every job's board step, waits for the jobs' threads, hands on
+    // every result they emitted and hands every borrowed port back.
     void end();
 
 Q_SIGNALS:

@@ -10,9 +10,11 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QFutureWatcher>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QtConcurrent>
 
 namespace {
 
@@ -46,6 +48,7 @@ burnThread::~burnThread()
     Q_ASSERT(!isRunning());
     myuno.reset();
     mymicrobit.reset();
+    m_variantWatch.reset();
     compile.reset();
 }
 
@@ -94,26 +97,45 @@ bool burnThread::followCompile(const burnThread &lead)
 
 bool burnThread::getHttpFile()
 {
-    compile.reset(); // drops a request still under way, with its late reply
+    compile.reset();        // drops a request still under way, with its late reply
+    m_variantWatch.reset(); // and a detection still under way, with its result
     // A reply judged after its run stopped waiting must not count for this one.
     m_outcome = std::make_shared<CompileOutcome>();
     postOver.store(false);
     postResult.clear();
     boardKilled.store(false);
 
-    const QString folder = m_settings.buildFolder();
-    QString boardName;
-    QString variant;
     if (burnThread_board == QLatin1String("Microbit")) {
-        qCDebug(lcUpload).noquote() << "QDir::currentPath()" << folder;
-        boardName = QStringLiteral("microbit");
-        variant = microbitVariant();
+        detectMicrobitThenPost();
     } else if (burnThread_board == QLatin1String("Uno")) {
-        boardName = QStringLiteral("arduinouno");
+        postCompile(QStringLiteral("arduinouno"), QString());
     } else {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
     }
+    return true;
+}
+
+void burnThread::detectMicrobitThenPost()
+{
+    // Listing the volumes statfs()es every mount, and a hung network mount
+    // can hold that for minutes: the channels served on this thread must not
+    // wait for it. The run waits on m_outcome meanwhile, as for the reply.
+    qCDebug(lcUpload).noquote() << "QDir::currentPath()" << m_settings.buildFolder();
+    m_variantWatch = std::make_unique<QFutureWatcher<QString>>();
+    QFutureWatcher<QString> *watch = m_variantWatch.get();
+    connect(watch, &QFutureWatcherBase::finished, this, [this, watch] {
+        // A killed run no longer waits for a compile.
+        if (boardKilled.load())
+            return;
+        postCompile(QStringLiteral("microbit"), watch->result());
+    });
+    watch->setFuture(QtConcurrent::run(&burnThread::microbitVariant));
+}
+
+void burnThread::postCompile(const QString &boardName, const QString &variant)
+{
+    const QString folder = m_settings.buildFolder();
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->setCompileToken(m_settings.compileToken);
@@ -122,7 +144,6 @@ bool burnThread::getHttpFile()
             &QNetworkAccessManager::finished,
             this,
             &burnThread::onlineCompileFinished);
-    return true;
 }
 
 QString burnThread::microbitVariant()

@@ -12,6 +12,8 @@
 #include <memory>
 
 class QNetworkReply;
+template<typename T>
+class QFutureWatcher;
 class microbit;
 class onlineCompile;
 class uno;
@@ -37,7 +39,9 @@ public:
     QString comNum() const { return com; }
 
     // Main thread, thread not running: issues the compile request. False for
-    // a board this job does not handle; nothing is started then.
+    // a board this job does not handle; nothing is started then. For a
+    // micro:bit it returns at once: which board sits behind the drive is
+    // read on a pool thread, and the request follows on the main thread.
     bool getHttpFile();
     // Main thread, thread not running: in place of getHttpFile, this job's
     // run takes the image of `lead`'s compile, so that a batch compiles once.
@@ -73,8 +77,12 @@ protected:
     void run() override;
 
 private:
-    // "v2" when the drive's details name a micro:bit V2, else empty.
+    // "v2" when the drive's details name a micro:bit V2, else empty. It
+    // lists the mounted volumes and reads the drive: never the main thread.
     static QString microbitVariant();
+    // Main thread: reads the variant off the main thread, then posts.
+    void detectMicrobitThenPost();
+    void postCompile(const QString &boardName, const QString &variant);
     void report(const QString &result,
                 const QString &message,
                 const QString &detail = QString(),
@@ -100,6 +108,10 @@ private:
     std::unique_ptr<uno> myuno;
     std::unique_ptr<microbit> mymicrobit;
     std::unique_ptr<onlineCompile> compile;
+    // The micro:bit detection of the latest getHttpFile. Dropping it (a new
+    // getHttpFile, the job's end) drops its result; the look-up itself goes
+    // on in the pool and touches nothing of the job.
+    std::unique_ptr<QFutureWatcher<QString>> m_variantWatch;
     // Raised by the kill, through m_outcome: ends the compile wait, and the
     // run's avrdude even before it starts.
     std::atomic<bool> boardKilled{false};

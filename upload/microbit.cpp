@@ -69,38 +69,49 @@ microbit::~microbit()
     qCDebug(lcUpload, "~microbit");
 }
 
-std::optional<VolumeInfo> microbit::firstDrive()
-{
-    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
-    for (const VolumeInfo &volume : volumes) {
-        if (volume.name == QLatin1String("MICROBIT"))
-            return volume;
-    }
-    return std::nullopt;
-}
-
 MicrobitDetails::Version microbit::boardVersion()
 {
-    const std::optional<VolumeInfo> drive = firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive || !drive->readable)
         return MicrobitDetails::Version::Unknown;
     return MicrobitDetails::versionOnDrive(drive->rootPath);
 }
 
+Finding microbit::driveFault(const VolumeInfo &volume)
+{
+    if (volume.name == QLatin1String("MAINTENANCE"))
+        return Finding(Finding::MicrobitMaintenance,
+                       QStringLiteral("the micro:bit is in its maintenance mode (its drive at %1 "
+                                      "is called MAINTENANCE, not MICROBIT): it was plugged in "
+                                      "with its reset button held; unplug it and plug it in "
+                                      "again without holding the button")
+                               .arg(volume.rootPath));
+    if (!volume.readable)
+        return Finding(Finding::MicrobitEjected,
+                       QStringLiteral("the MICROBIT drive at %1 cannot be read: it was just "
+                                      "ejected, or the board is mounting it again after a copy; "
+                                      "wait a few seconds and upload again (plug the board in "
+                                      "again if it stays so)")
+                               .arg(volume.rootPath));
+    if (volume.readOnly)
+        return Finding(Finding::MicrobitReadOnly,
+                       QStringLiteral("the MICROBIT drive at %1 is mounted read-only, so the "
+                                      "image cannot be written: unplug the board and plug it in "
+                                      "again (Linux mounts a drive read-only after a file system "
+                                      "error), or mount it writable")
+                               .arg(volume.rootPath));
+    return Finding();
+}
+
 QString microbit::findTarget()
 {
-    const std::optional<VolumeInfo> drive = firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive) {
         qCDebug(lcUpload).noquote() << "未找到microbit";
         const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
         for (const VolumeInfo &volume : volumes) {
             if (volume.name == QLatin1String("MAINTENANCE")) {
-                fail(Finding::MicrobitMaintenance,
-                     QStringLiteral("the micro:bit is in its maintenance mode (its drive at %1 "
-                                    "is called MAINTENANCE, not MICROBIT): it was plugged in "
-                                    "with its reset button held; unplug it and plug it in "
-                                    "again without holding the button")
-                             .arg(volume.rootPath));
+                fail(driveFault(volume));
                 return QString();
             }
         }
@@ -112,21 +123,10 @@ QString microbit::findTarget()
         return QString();
     }
     qCDebug(lcUpload).noquote() << "find microbit";
-    if (!drive->readable) {
-        qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
-        fail(Finding::MicrobitEjected,
-             QStringLiteral("the MICROBIT drive at %1 cannot be read: it was just ejected, or "
-                            "the board is mounting it again after a copy; wait a few seconds "
-                            "and upload again (plug the board in again if it stays so)")
-                     .arg(drive->rootPath));
-        return QString();
-    }
-    if (drive->readOnly) {
-        fail(Finding::MicrobitReadOnly,
-             QStringLiteral("the MICROBIT drive at %1 is mounted read-only, so the image cannot "
-                            "be written: unplug the board and plug it in again (Linux mounts a "
-                            "drive read-only after a file system error), or mount it writable")
-                     .arg(drive->rootPath));
+    if (const Finding fault = driveFault(*drive); !fault.isEmpty()) {
+        if (fault.is(Finding::MicrobitEjected))
+            qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
+        fail(fault);
         return QString();
     }
     // Windows roots end with "/", mount points elsewhere do not.
@@ -138,7 +138,12 @@ QString microbit::findTarget()
 
 bool microbit::fail(const char *cause, const QString &detail)
 {
-    finding = Finding(cause, detail);
+    return fail(Finding(cause, detail));
+}
+
+bool microbit::fail(const Finding &fault)
+{
+    finding = fault;
     qCWarning(lcUpload).noquote() << "micro:bit copy failed:" << finding.logText();
     return false;
 }

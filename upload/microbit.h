@@ -33,11 +33,11 @@ public:
     // The file the drive's firmware programs the board from.
     static QString targetName() { return QStringLiteral("corvane.ino.bin"); }
 
-    // The first volume labelled "MICROBIT", in the platform's order: the one
-    // a copy goes to.
-    static std::optional<VolumeInfo> firstDrive();
     // The board behind that drive; Unknown without a readable drive.
     static MicrobitDetails::Version boardVersion();
+    // What keeps a copy off `volume`, a micro:bit's drive: its maintenance
+    // mode, an ejected drive, a read-only mount. Empty when a copy may go there.
+    static Finding driveFault(const VolumeInfo &volume);
 
 Q_SIGNALS:
     void microbitPercentSend(int percent);
@@ -46,6 +46,7 @@ private:
     // The target file on the first "MICROBIT" volume, or an empty text.
     QString findTarget();
     bool fail(const char *cause, const QString &detail);
+    bool fail(const Finding &fault);
     // A failed write of the image, told by the system's reason.
     bool failWrite(int error, qint64 written, qint64 size, const QString &target);
 

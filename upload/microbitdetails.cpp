@@ -50,3 +50,13 @@ MicrobitDetails::Version MicrobitDetails::versionOnDrive(const QString &root)
         return Version::Unknown;
     return versionOf(file.read(kReadLimit));
 }
+
+std::optional<VolumeInfo> MicrobitDetails::firstDrive()
+{
+    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
+    for (const VolumeInfo &volume : volumes) {
+        if (volume.name == QLatin1String("MICROBIT"))
+            return volume;
+    }
+    return std::nullopt;
+}

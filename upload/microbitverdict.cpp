@@ -2,7 +2,6 @@
 
 #include "uploadlog.h"
 
-#include "microbit.h"
 #include "microbitdetails.h"
 
 #include <QDeadlineTimer>
@@ -29,7 +28,7 @@ bool hasDetails(const QString &root)
 // elsewhere after a remount; empty while there is none that can be read.
 QString currentRoot()
 {
-    const std::optional<VolumeInfo> drive = microbit::firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive || !drive->readable || !hasDetails(drive->rootPath))
         return QString();
     return drive->rootPath;

@@ -257,10 +257,9 @@ void uno::drainOutput()
     }
 }
 
-bool uno::fail(const QString &reason, const Finding &finding)
+bool uno::fail(const QString &reason, const Finding &why)
 {
     drainOutput();
-    const Finding &why = finding;
     cause = why.cause;
     qCWarning(lcUpload).noquote() << "upload failed:" << why.logText();
     const QString lead = why.detail + QStringLiteral("\n\n") + reason;

@@ -64,7 +64,9 @@ private:
     bool cancelRequested() const;
     void endProcess();
     void keepOutput(const QByteArray &bytes);
-    bool fail(const QString &reason, const Finding &finding);
+    // Always false: keeps the cause and builds the detail from the cause's
+    // words, `reason` and avrdude's last lines.
+    bool fail(const QString &reason, const Finding &why);
     // The cause the tool's words and the port's state show, or avrdude-failed.
     Finding diagnose(const QString &port);
     void drainOutput();

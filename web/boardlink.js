@@ -46,9 +46,22 @@ const SERIAL_CODES = new Map([
   ['device not find', 'device-lost'],
 ]);
 
+// A compile server that answered, but not with an image, says why in the
+// detail beside "network error" (a lab's server: busy, or not this computer).
+const COMPILE_DETAIL_CODES = [
+  ['busy: ', 'compile-busy'],
+  ['not allowed: ', 'compile-not-allowed'],
+  ['timed out: ', 'compile-timeout'],
+];
+
 /** The stable code of an upload result's message ("" for a success). */
-export function uploadErrorCode(result, message) {
+export function uploadErrorCode(result, message, detail = '') {
   if (result === 'ok') return '';
+  if (message === 'network error' && typeof detail === 'string') {
+    for (const [prefix, code] of COMPILE_DETAIL_CODES) {
+      if (detail.startsWith(prefix)) return code;
+    }
+  }
   if (UPLOAD_CODES.has(message)) return UPLOAD_CODES.get(message);
   for (const [prefix, code] of UPLOAD_PREFIX_CODES) {
     if (typeof message === 'string' && message.startsWith(prefix)) return code;
@@ -242,7 +255,7 @@ export class BoardLink extends EventTarget {
         message: msg.message ?? '',
         detail: msg.detail ?? '',
         cause: msg.cause ?? '',
-        code: uploadErrorCode(msg.result, msg.message),
+        code: uploadErrorCode(msg.result, msg.message, msg.detail),
         board: msg.board,
         burnType: msg.burnType,
         interface: msg.interface,
@@ -261,7 +274,7 @@ export class BoardLink extends EventTarget {
       message: msg.message ?? '',
       detail: msg.detail ?? '',
       cause: msg.cause ?? '',
-      code: uploadErrorCode(msg.result, msg.message),
+      code: uploadErrorCode(msg.result, msg.message, msg.detail),
       port: msg.interface,
       board: msg.board,
       burnType: msg.burnType,

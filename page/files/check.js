@@ -101,18 +101,35 @@ function span(text, className) {
   return node;
 }
 
+// A list of texts, each with its cause code, in one cell.
+function causes(items) {
+  const cell = document.createElement('div');
+  for (const { text, cause, className } of items) {
+    const line = document.createElement('div');
+    line.append(span(text, className));
+    if (cause) line.append(' ', span(`(${cause})`, 'quiet'));
+    cell.append(line);
+  }
+  return cell;
+}
+
 // What the agent sees of each port, and the dry check's findings.
 function describePort(port) {
   const usb = port.vendorId ? `${port.vendorId}:${port.productId}` : '(none)';
-  const held = port.heldByPage ? span("a page's serial monitor", 'held') : 'nobody';
-  const access = port.readable && port.writable ? 'read and write' : span('no permission', 'fail');
-  return row([port.portName, port.board || '(unknown board)', usb, held, access]);
+  const others = port.holders.filter((h) => !h.self).map((h) => `${h.name} (pid ${h.pid})`);
+  const held = port.heldByPage ? span("a page's serial monitor", 'held')
+    : others.length ? span(others.join(', '), 'held') : 'nobody';
+  const access = !port.exists ? span('gone', 'fail')
+    : port.readable && port.writable ? 'read and write'
+      : span(`no permission (${port.mode} ${port.owner}:${port.group})`, 'fail');
+  const notes = causes(port.findings.map((f) => ({ text: f.detail, cause: f.cause, className: 'fail' })));
+  return row([port.portName, port.board || '(unknown board)', usb, held, access, notes]);
 }
 
+const STATE_CLASS = { ok: 'ok', held: 'held', warn: 'held', fail: 'fail' };
+
 function describeFinding(item) {
-  const text = span(item.finding, item.state === 'ok' ? 'ok' : item.state === 'held' ? 'held' : 'fail');
-  const cell = document.createElement('div');
-  cell.append(text);
+  const cell = causes([{ text: item.finding, cause: item.cause, className: STATE_CLASS[item.state] ?? 'fail' }]);
   if (item.details) {
     const list = document.createElement('dl');
     list.className = 'details';
@@ -132,8 +149,10 @@ function setupDoctor(link) {
   const error = (e) => { $('#doctor-error').textContent = e ? e.message : ''; };
   const reload = async () => {
     try {
-      const { ports, drives } = await api('api/doctor');
+      const { ports, drives, services } = await api('api/doctor');
       $('#doctor-ports tbody').replaceChildren(...ports.map(describePort));
+      $('#doctor-services').textContent = services
+        .map((s) => `${s.name}: ${s.running ? `running (pid ${s.pid})` : 'not running'}`).join(' · ');
       $('#doctor-drives').textContent = drives.length
         ? `micro:bit drives: ${drives.map((d) => `${d.label} at ${d.root}`).join(', ')}`
         : 'No micro:bit drive.';

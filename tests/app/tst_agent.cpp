@@ -82,9 +82,10 @@ void tst_Agent::startAgent(QProcess &agent,
 QProcessEnvironment tst_Agent::environment(const QTemporaryDir &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.path());          // no user config file
-    env.insert("XDG_CONFIG_DIRS", home.filePath("etc")); // nor an administrator's
-    env.insert("XDG_RUNTIME_DIR", home.path());          // the instance lock lives here
+    env.insert("XDG_CONFIG_HOME", home.path());           // no user config file
+    env.insert("XDG_CONFIG_DIRS", home.filePath("etc"));  // nor an administrator's
+    env.insert("XDG_RUNTIME_DIR", home.path());           // the instance lock lives here
+    env.insert("XDG_STATE_HOME", home.filePath("state")); // the default log file
     env.remove("QT_QPA_PLATFORM");
     env.remove("DISPLAY");
     return env;
@@ -308,7 +309,8 @@ void tst_Agent::readinessLines()
     const quint16 event = freePort();
     const quint16 passth = freePort();
     QProcess agent;
-    startAgent(agent, home, event, passth);
+    const QString logFile = home.filePath("logs/agent.log");
+    startAgent(agent, home, event, passth, {"--page-port", "0", "--log-file", logFile});
     const QStringList lines = readLines(agent, 2);
     QCOMPARE(lines,
              QStringList({QString("event channel listening on ws://127.0.0.1:%1 and ws://[::1]:%1")
@@ -316,6 +318,21 @@ void tst_Agent::readinessLines()
                           QString("passthrough channel listening on ws://127.0.0.1:%1 and "
                                   "ws://[::1]:%1")
                                   .arg(passth)}));
+    // The log file tells the same, after the version and what was set.
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(file.readAll());
+    const QString settings = QString("settings that differ from the defaults: headless true, "
+                                     "event-port %1, passth-port %2, page-port 0, log-file %3")
+                                     .arg(event)
+                                     .arg(passth)
+                                     .arg(logFile);
+    int at = 0;
+    for (const QString &line :
+         QStringList{QString("boardlink-agent " BOARDLINK_VERSION " starting"), settings} + lines) {
+        at = logged.indexOf(line, at);
+        QVERIFY2(at >= 0, qPrintable(line + " not in order in:\n" + logged));
+    }
     ::kill(pid_t(agent.processId()), SIGTERM);
     QVERIFY(agent.waitForFinished(30000));
     QCOMPARE(agent.exitCode(), 0);

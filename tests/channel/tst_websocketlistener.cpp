@@ -368,10 +368,15 @@ void tst_WebSocketListener::unfinishedHandshakesClosedWhilePagesGetIn()
             sockets.append(socket);
     });
 
+    // The sockets the listener holds, to see that none is left behind.
+    const auto held = [&listener] { return listener.findChildren<QTcpSocket *>().size(); };
+    const int before = held();
+
     // A page whose handshake finished is never closed by its time-out.
     PageClient early;
     QVERIFY(early.open(loopbackUrl(listener.serverPort())));
     QTRY_COMPARE(sockets.size(), 1);
+    const int perPage = held() - before;
 
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < connections; ++i) {
@@ -401,6 +406,7 @@ void tst_WebSocketListener::unfinishedHandshakesClosedWhilePagesGetIn()
         QVERIFY(tcp->readAll().isEmpty()); // closed, not answered
     QCOMPARE(early.socket().state(), QAbstractSocket::ConnectedState);
     QCOMPARE(late.socket().state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE(held(), before + 2 * perPage);
     qDeleteAll(sockets);
 }
 

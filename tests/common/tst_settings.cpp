@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <QCommandLineParser>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,8 @@ private Q_SLOTS:
     void badValues_data();
     void badValues();
     void arduinoRootPrefersThePackagedOne();
+    void changedFromDefaults_data();
+    void changedFromDefaults();
     void compileToken_data();
     void compileToken();
 
@@ -232,6 +235,55 @@ void tst_Settings::arduinoRootPrefersThePackagedOne()
     QVERIFY(touch.open(QIODevice::WriteOnly));
     touch.close();
     QCOMPARE(Settings::defaultArduinoPath(file), perUser);
+}
+
+void tst_Settings::changedFromDefaults_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("changed");
+    QTest::newRow("none") << QStringList() << QStringList();
+    QTest::newRow("ports, a flag and an empty text")
+            << QStringList{"--event-port",
+                           "0",
+                           "--headless",
+                           "--log-file",
+                           "",
+                           "--passth-port",
+                           "1234"}
+            << QStringList{"headless true", "event-port 0", "log-file \"\""};
+    QTest::newRow("lists") << QStringList{"--listen",
+                                          "::1",
+                                          "--allow-origin",
+                                          "https://a.example",
+                                          "--allow-origin",
+                                          "https://b.example"}
+                           << QStringList{"listen ::1",
+                                          "allow-origin https://a.example,https://b.example"};
+}
+
+void tst_Settings::changedFromDefaults()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, changed);
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    const auto settings = parse(arguments);
+    QVERIFY(settings);
+    QCOMPARE(settings->changedFromDefaults(), changed);
+
+    // The INI file read comes first.
+    const QString file = m_dir.filePath("changed.ini");
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue("compile-port", 9999);
+    }
+    const auto fromFile = parse(QStringList{"--config", file} + arguments);
+    QVERIFY(fromFile);
+    const QStringList withFile = fromFile->changedFromDefaults();
+    QCOMPARE(withFile.size(), changed.size() + 2);
+    QCOMPARE(withFile.first(), "config " + file);
+    QVERIFY(withFile.contains("compile-port 9999"));
+    for (const QString &line : changed)
+        QVERIFY(withFile.contains(line));
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)

@@ -125,6 +125,7 @@ private slots:
     void compiles_data();
     void compiles();
     void everyLibraryExampleCompiles();
+    void linkedCoreAndLibrariesCompile();
     void warmUpFillsBuildCache();
     void serverEndsDuringWarmUp();
 
@@ -483,6 +484,36 @@ void tst_Boards::everyLibraryExampleCompiles()
           s.maxConcurrent,
           timer.elapsed());
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n\n"))));
+}
+
+void tst_Boards::linkedCoreAndLibrariesCompile()
+{
+    REQUIRE_FIXTURES();
+    // A Boards Manager folder whose version folder is a link, and a
+    // sketchbook whose libraries folder and one library are links: the
+    // confined compile must be let read where they point.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QDir root(home.path());
+    QVERIFY(root.mkpath(QStringLiteral(".arduino15/packages/sandeepmistry/hardware/nRF5")));
+    QVERIFY(QFile::link(fixtures() + QStringLiteral("/hardware/sandeepmistry/nRF5"),
+                        root.filePath(QStringLiteral(
+                                ".arduino15/packages/sandeepmistry/hardware/nRF5/0.8.0"))));
+    QVERIFY(root.mkpath(QStringLiteral("Arduino/libraries")));
+    QVERIFY(QFile::link(fixtures() + QStringLiteral("/libraries/LiquidCrystal"),
+                        root.filePath(QStringLiteral("Arduino/libraries/LiquidCrystal"))));
+
+    CompileSettings s;
+    s.tempDir = m_temp.path();
+    s.buildCacheDir = m_buildCache.path();
+    s.useArduinoFolders(ArduinoFolders::forUser(QProcessEnvironment(), home.path()));
+    RunningServer server(s);
+    const auto reply
+            = server.client()->Post("/compiler", formBody("microbit", kLiquidCrystal), formType());
+    QVERIFY(reply);
+    QVERIFY2(reply->get_header_value("Content-Type") == "application/octet-stream",
+             reply->body.c_str());
+    QCOMPARE(qFromLittleEndian<quint32>(reply->body.data()), kV1StackTop);
 }
 
 void tst_Boards::warmUpFillsBuildCache()

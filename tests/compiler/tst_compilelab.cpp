@@ -483,15 +483,24 @@ void tst_CompileLab::busyAnswers_data()
     QTest::addColumn<int>("queueTimeoutMs");
     QTest::addColumn<QStringList>("sources");
     QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("busy"); // how each 503's text begins
 
-    QTest::newRow("line full") << 1 << 1 << 0 << 60000
-                               << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4"}
-                               << QList<int>{200, 200, 503};
+    QTest::newRow("line full")
+            << 1 << 1 << 0 << 60000 << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4"}
+            << QList<int>{200, 200, 503}
+            << QByteArray("busy: all 1 compile slots are in use and 1 compiles wait");
     QTest::newRow("one computer's share")
             << 2 << 4 << 1 << 60000 << QStringList{"127.0.0.2", "127.0.0.2", "127.0.0.3"}
-            << QList<int>{200, 503, 200};
+            << QList<int>{200, 503, 200}
+            << QByteArray("busy: this computer (127.0.0.2) already has 1 compiles under way");
     QTest::newRow("waited too long")
-            << 1 << 4 << 0 << 300 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503};
+            << 1 << 4 << 0 << 1500 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503}
+            << QByteArray("busy: no compile slot came free within 1.5 s");
+    // One compile takes a second until the server has timed some: a wait of
+    // 300 ms cannot be enough.
+    QTest::newRow("the line would take too long")
+            << 1 << 4 << 0 << 300 << QStringList{"127.0.0.2", "127.0.0.3"} << QList<int>{200, 503}
+            << QByteArray("busy: all 1 compile slots are in use and 0 compiles wait");
 }
 
 void tst_CompileLab::busyAnswers()
@@ -502,6 +511,7 @@ void tst_CompileLab::busyAnswers()
     QFETCH(int, queueTimeoutMs);
     QFETCH(QStringList, sources);
     QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, busy);
 
     QTemporaryDir temp;
     QTemporaryDir gateDir;
@@ -554,7 +564,7 @@ void tst_CompileLab::busyAnswers()
         QVERIFY(reply);
         QCOMPARE(reply->status, statuses[i]);
         if (statuses[i] == 503) {
-            QVERIFY2(reply->body.startsWith("busy: "), reply->body.constData());
+            QVERIFY2(reply->body.startsWith(busy), reply->body.constData());
             QVERIFY(reply->headers.value("retry-after").toInt() >= 1);
         } else {
             QCOMPARE(reply->body, "sketch " + QByteArray::number(i));
@@ -719,6 +729,9 @@ void tst_CompileLab::behindHaproxy()
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
         servers[i]->setProcessEnvironment(env);
+        // Logs go to files: a full pipe nobody reads would stop the writer.
+        servers[i]->setProcessChannelMode(QProcess::MergedChannels);
+        servers[i]->setStandardOutputFile(home.filePath(QStringLiteral("server%1.log").arg(i)));
         servers[i]->start(QStringLiteral(COMPILE_SERVER_PATH),
                           {QStringLiteral("--config"),
                            ini,
@@ -735,6 +748,7 @@ void tst_CompileLab::behindHaproxy()
     ProcessGuard proxyGuard(new QProcess);
     QProcess &proxy = *proxyGuard;
     proxy.setProcessChannelMode(QProcess::MergedChannels);
+    proxy.setStandardOutputFile(home.filePath(QStringLiteral("haproxy.log")));
     proxy.start(haproxy,
                 {QStringLiteral("-db"),
                  QStringLiteral("-f"),
@@ -742,10 +756,12 @@ void tst_CompileLab::behindHaproxy()
                  QStringLiteral("-f"),
                  configFile});
     QVERIFY(proxy.waitForStarted(10000));
-    QByteArray logs[2];
+    const auto logged = [&home](const QString &name, const QByteArray &text) {
+        QFile log(home.filePath(name));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
+    };
     const auto checked = [&](int i) {
-        logs[i] += servers[i]->readAllStandardError();
-        return logs[i].contains("GET /healthz 200");
+        return logged(QStringLiteral("server%1.log").arg(i), "GET /healthz 200");
     };
     // Both instances answer the proxy's health checks before any compile.
     QTRY_VERIFY_WITH_TIMEOUT(checked(0) && checked(1), 30000);
@@ -761,20 +777,28 @@ void tst_CompileLab::behindHaproxy()
     };
     for (int i = 0; i < 6; ++i) {
         const auto reply = compile(i);
-        QVERIFY2(reply, proxy.readAll().constData());
+        QVERIFY(reply);
         QCOMPARE(reply->status, 200);
         QCOMPARE(reply->body, "sketch " + QByteArray::number(i));
     }
     for (int i = 0; i < 2; ++i) {
         // Each served some, and saw the desktop the proxy forwarded, not the proxy.
         QTRY_VERIFY_WITH_TIMEOUT(
-                (logs[i] += servers[i]->readAllStandardError()).contains("POST /compiler 200"),
-                10000);
+                logged(QStringLiteral("server%1.log").arg(i), "POST /compiler 200"), 10000);
     }
-    // One instance goes away: every later compile still gets its own image.
+    // One instance goes away. Until the proxy has seen it, a compile may get
+    // an error, never another's image; once it is down, none fails.
     servers[0]->kill();
     QVERIFY(servers[0]->waitForFinished(10000));
-    for (int i = 6; i < 10; ++i) {
+    const auto marked = [&] { return logged(QStringLiteral("haproxy.log"), "compile1 is DOWN"); };
+    for (int i = 6; !marked(); ++i) {
+        const auto reply = compile(i);
+        QVERIFY(reply);
+        if (reply->status == 200)
+            QCOMPARE(reply->body, "sketch " + QByteArray::number(i));
+        QVERIFY2(i < 10000, "the proxy never took the killed instance out");
+    }
+    for (int i = 0; i < 6; ++i) {
         const auto reply = compile(i);
         QVERIFY(reply);
         QCOMPARE(reply->status, 200);

@@ -1,5 +1,6 @@
 #include "compiletesthelpers.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -50,6 +51,7 @@ void tst_CompileServerCli::startServer(QProcess &process, const QStringList &arg
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home->filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_home->filePath(QStringLiteral("state")));
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(COMPILE_SERVER_PATH), args);
 }
@@ -149,16 +151,20 @@ void tst_CompileServerCli::portAndConfig_data()
     QTest::addColumn<QByteArray>("sketch");
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("answer");
+    // The log file's line of settings that differ from the defaults.
+    QTest::addColumn<QString>("changed");
 
     const QByteArray text = "text/plain; charset=utf-8";
     const QByteArray octets = "application/octet-stream";
     QTest::newRow("--port, defaults otherwise")
             << QStringList{QStringLiteral("--port"), QStringLiteral("{A}")} << QStringLiteral("{A}")
             << QByteArray("eleven+byte") << text
-            << QByteArray("no compiler is configured for board copy");
-    QTest::newRow("INI file") << QStringList{QStringLiteral("--config"), QStringLiteral("{config}")}
-                              << QStringLiteral("{A}") << QByteArray("eleven+byte") << text
-                              << QByteArray("sketch too large: 11 bytes, limit 10");
+            << QByteArray("no compiler is configured for board copy") << QStringLiteral("port {A}");
+    QTest::newRow("INI file")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("{config}")}
+            << QStringLiteral("{A}") << QByteArray("eleven+byte") << text
+            << QByteArray("sketch too large: 11 bytes, limit 10")
+            << QStringLiteral("config {config}, port {A}, max-sketch-bytes 10, temp-dir {home}");
     QTest::newRow("command line over INI file")
             << QStringList{QStringLiteral("--config"),
                            QStringLiteral("{config}"),
@@ -167,7 +173,8 @@ void tst_CompileServerCli::portAndConfig_data()
                            QStringLiteral("--max-sketch-bytes"),
                            QStringLiteral("20")}
             << QStringLiteral("{B}") << QByteArray("eleven+byte") << octets
-            << QByteArray("eleven+byte");
+            << QByteArray("eleven+byte")
+            << QStringLiteral("config {config}, port {B}, max-sketch-bytes 20, temp-dir {home}");
 }
 
 void tst_CompileServerCli::portAndConfig()
@@ -177,6 +184,7 @@ void tst_CompileServerCli::portAndConfig()
     QFETCH(QByteArray, sketch);
     QFETCH(QByteArray, type);
     QFETCH(QByteArray, answer);
+    QFETCH(QString, changed);
 
     const QString portA = QString::number(freePort());
     QString portB = QString::number(freePort());
@@ -203,6 +211,10 @@ void tst_CompileServerCli::portAndConfig()
     const QString port = QString(listensOn)
                                  .replace(QLatin1String("{A}"), portA)
                                  .replace(QLatin1String("{B}"), portB);
+    changed.replace(QLatin1String("{A}"), portA)
+            .replace(QLatin1String("{B}"), portB)
+            .replace(QLatin1String("{config}"), config)
+            .replace(QLatin1String("{home}"), m_home->path());
 
     QProcess process;
     startServer(process, args);
@@ -211,6 +223,18 @@ void tst_CompileServerCli::portAndConfig()
     const QByteArray listening = "compile-server listening on 127.0.0.1:" + port.toLatin1() + '\n';
     QTRY_VERIFY2_WITH_TIMEOUT(
             (log += process.readAllStandardError()).contains(listening), log.constData(), 20000);
+    // The log file tells the same, after the version and what was set.
+    QFile logFile(m_home->filePath(QStringLiteral("state/boardlink/compile-server.log")));
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QByteArray logged = logFile.readAll();
+    int at = 0;
+    for (const QByteArray &line :
+         {QByteArray("compile-server " BOARDLINK_VERSION " starting"),
+          ("settings that differ from the defaults: " + changed).toUtf8() + '\n',
+          listening}) {
+        at = logged.indexOf(line, at);
+        QVERIFY2(at >= 0, (line + " not in order in:\n" + logged).constData());
+    }
 
     httplib::Client client("127.0.0.1", port.toInt());
     client.set_read_timeout(60, 0);

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void holders();
     void goneAndServices_data();
     void goneAndServices();
+    void bareNameIsANodeOfDev();
     void packagedUaccessRule_data();
     void packagedUaccessRule();
 };
@@ -369,6 +370,14 @@ void tst_PortDiagnosis::goneAndServices()
     PortDiagnosis::Environment environment;
     environment.identity = root();
     environment.ruleFolders = QStringList{rules};
+    // The row sees its own service's process only: other tests that run at
+    // the same time start a ModemManager and a brltty of their own.
+    const QString processes = dir.path() + "/proc";
+    QVERIFY(QDir().mkpath(processes));
+    if (service)
+        QVERIFY(QFile::link(QString("/proc/%1").arg(service->pid()),
+                            QString("%1/%2").arg(processes).arg(service->pid())));
+    environment.procRoot = processes;
     const PortDiagnosis::Report report
             = PortDiagnosis(environment).examine(device, quint16(vendor), quint16(product));
     if (service) {
@@ -386,6 +395,24 @@ void tst_PortDiagnosis::goneAndServices()
     QVERIFY2(findings.first().detail.contains(text), qPrintable(findings.first().detail));
     if (!exists)
         QCOMPARE(PortDiagnosis::openFailure(report).cause, cause);
+}
+
+// "ttyUSB0" from a page is /dev/ttyUSB0, not a file that happens to lie in
+// the working directory.
+void tst_PortDiagnosis::bareNameIsANodeOfDev()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.path() + "/ttyNOPE0", ""));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+    PortDiagnosis::Environment environment;
+    environment.identity = root();
+    const PortDiagnosis diagnosis(environment);
+    const PortDiagnosis::Report missing = diagnosis.examine("ttyNOPE0");
+    QVERIFY(!missing.exists);
+    QCOMPARE(PortDiagnosis::missing(missing).cause, QString(Finding::PortMissing));
+    QVERIFY(diagnosis.examine("null").exists);
 }
 
 // The rule the package installs covers the boards it is meant for.

@@ -6,6 +6,7 @@
 #include "scriptedportsource.h"
 #include "scriptedvolumesource.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,15 +95,22 @@ private:
     int post(const char *path, const char *origin, QJsonObject *body = nullptr);
     void installPorts(const QList<PortInfo> &ports);
 
-    PortDoctor m_doctor;
+    // The processes the diagnosis sees: none but those a test makes up, so
+    // that the pseudo-terminals this test holds count as nobody's.
+    std::unique_ptr<QTemporaryDir> m_proc;
+    std::unique_ptr<PortDoctor> m_doctor;
     std::unique_ptr<CheckPageServer> m_page;
     quint16 m_port = 0;
 };
 
 void tst_PortDoctor::init()
 {
+    m_proc = std::make_unique<QTemporaryDir>();
+    PortDiagnosis::Environment environment;
+    environment.procRoot = m_proc->path();
+    m_doctor = std::make_unique<PortDoctor>(environment);
     m_page = std::make_unique<CheckPageServer>("{}");
-    m_page->setDoctor(&m_doctor);
+    m_page->setDoctor(m_doctor.get());
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
     m_port = probe.serverPort();
@@ -115,6 +123,7 @@ void tst_PortDoctor::init()
 void tst_PortDoctor::cleanup()
 {
     m_page.reset();
+    m_doctor.reset();
     PortSource::setInstance(nullptr);
     VolumeSource::setInstance(nullptr);
 }
@@ -171,30 +180,32 @@ void tst_PortDoctor::portsAsTheAgentSeesThem()
 
 void tst_PortDoctor::dryCheckOfPorts_data()
 {
-    QTest::addColumn<QString>("port"); // "free", "held" or "missing"
+    QTest::addColumn<QString>("port"); // "free", "held", "other" or "missing"
     QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("finding");
     QTest::addColumn<QString>("fix");
     QTest::addColumn<int>("opens");
 
-    QTest::newRow("a port nobody holds is opened and closed") << "free"
-                                                              << "ok"
-                                                              << "opens and closes"
-                                                              << "" << 1;
-    QTest::newRow("a page's monitor's port is left alone") << "held"
-                                                           << "held"
-                                                           << "held by a page's serial monitor"
-                                                           << "close the monitor" << 0;
-    QTest::newRow("a port without its device") << "missing"
-                                               << "fail"
-                                               << "no device at"
-                                               << "plug the board in again" << 0;
+    // clang-format off
+    QTest::newRow("a port nobody holds is opened and closed")
+            << "free" << "ok" << "" << "opens and closes" << "" << 1;
+    QTest::newRow("a page's monitor's port is left alone")
+            << "held" << "held" << "" << "held by a page's serial monitor" << "close the monitor"
+            << 0;
+    QTest::newRow("another program's port is left alone")
+            << "other" << "held" << "port-held" << "DEVICE is held by another program, screen"
+            << "" << 0;
+    QTest::newRow("a port without its device")
+            << "missing" << "fail" << "port-vanished" << "DEVICE went away" << "" << 0;
+    // clang-format on
 }
 
 void tst_PortDoctor::dryCheckOfPorts()
 {
     QFETCH(QString, port);
     QFETCH(QString, state);
+    QFETCH(QString, cause);
     QFETCH(QString, finding);
     QFETCH(QString, fix);
     QFETCH(int, opens);
@@ -206,6 +217,14 @@ void tst_PortDoctor::dryCheckOfPorts()
     HeldPorts::Hold monitor;
     if (port == "held")
         monitor = HeldPorts::Hold(HeldPorts::deviceOf(path));
+    if (port == "other") { // as /proc shows a terminal program that has it open
+        QVERIFY(QDir(m_proc->path()).mkpath("4242/fd"));
+        QVERIFY(QFile::link(path, m_proc->filePath("4242/fd/3")));
+        QFile comm(m_proc->filePath("4242/comm"));
+        QVERIFY(comm.open(QIODevice::WriteOnly));
+        comm.write("screen\n");
+    }
+    finding.replace("DEVICE", path);
     OpenWatch watch(device.portName());
 
     QJsonObject body;
@@ -217,6 +236,7 @@ void tst_PortDoctor::dryCheckOfPorts()
     const QJsonObject item = findings.first().toObject();
     QCOMPARE(item.value("subject").toString(), portAt(path).portName);
     QCOMPARE(item.value("state").toString(), state);
+    QCOMPARE(item.value("cause").toString(), cause);
     QVERIFY2(item.value("finding").toString().startsWith(finding),
              qPrintable(item.value("finding").toString()));
     const QString given = item.value("fix").toString();
@@ -227,31 +247,41 @@ void tst_PortDoctor::dryCheckOfPorts()
 void tst_PortDoctor::dryCheckOfDrives_data()
 {
     QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("readOnly");
     QTest::addColumn<QByteArray>("details");   // DETAILS.TXT, none when null
     QTest::addColumn<QByteArray>("fail");      // FAIL.TXT, none when null
-    QTest::addColumn<QStringList>("expected"); // state and start of each finding
+    QTest::addColumn<QStringList>("expected"); // state, cause and start of each finding
 
     const QByteArray details = "# DAPLink Firmware - see https://daplink.io\n"
                                "Unique ID: 9904360258994e45001e00160000001a0000000097969901\n"
                                "HIC ID: 9796990b\n"
                                "Interface Version: 0255\n";
-    QTest::newRow("a micro:bit") << "MICROBIT" << details << QByteArray()
-                                 << QStringList{"ok DETAILS.TXT read"};
+    // clang-format off
+    QTest::newRow("a micro:bit") << "MICROBIT" << false << details << QByteArray()
+            << QStringList{"ok - DETAILS.TXT read"};
     QTest::newRow("an image that did not take")
-            << "MICROBIT" << details << QByteArray("error: The hex file cannot be decoded.\r\n")
-            << QStringList{"ok DETAILS.TXT read",
-                           "fail the last copy did not take: error: The hex file cannot be "
-                           "decoded."};
+            << "MICROBIT" << false << details
+            << QByteArray("The hex file cannot be decoded.\r\nerror: The hex file cannot be decoded.\r\n")
+            << QStringList{"ok - DETAILS.TXT read",
+                           "fail microbit-image-rejected the last copy did not take: The hex file "
+                           "cannot be decoded."};
     QTest::newRow("maintenance mode")
-            << "MAINTENANCE" << details << QByteArray()
-            << QStringList{"fail the micro:bit is in its maintenance mode", "ok DETAILS.TXT read"};
-    QTest::newRow("no DETAILS.TXT") << "MICROBIT" << QByteArray() << QByteArray()
-                                    << QStringList{"fail no readable DETAILS.TXT"};
+            << "MAINTENANCE" << false << details << QByteArray()
+            << QStringList{"fail microbit-maintenance the micro:bit is in its maintenance mode",
+                           "ok - DETAILS.TXT read"};
+    QTest::newRow("a drive mounted read-only")
+            << "MICROBIT" << true << details << QByteArray()
+            << QStringList{"fail microbit-read-only the MICROBIT drive at DRIVE is mounted "
+                           "read-only", "ok - DETAILS.TXT read"};
+    QTest::newRow("no DETAILS.TXT") << "MICROBIT" << false << QByteArray() << QByteArray()
+            << QStringList{"fail - no readable DETAILS.TXT"};
+    // clang-format on
 }
 
 void tst_PortDoctor::dryCheckOfDrives()
 {
     QFETCH(QString, label);
+    QFETCH(bool, readOnly);
     QFETCH(QByteArray, details);
     QFETCH(QByteArray, fail);
     QFETCH(QStringList, expected);
@@ -268,7 +298,7 @@ void tst_PortDoctor::dryCheckOfDrives()
         write("FAIL.TXT", fail);
     installPorts({});
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
-            QList<VolumeInfo>{{"OTHER", "/", true}, {label, drive.path(), true}}));
+            QList<VolumeInfo>{{"OTHER", "/", true, false}, {label, drive.path(), true, readOnly}}));
 
     QCOMPARE(get("/api/doctor").value("drives").toArray(),
              (QJsonArray{QJsonObject{{"label", label}, {"root", drive.path()}}}));
@@ -279,19 +309,27 @@ void tst_PortDoctor::dryCheckOfDrives()
     for (const QJsonValue &value : body.value("findings").toArray()) {
         const QJsonObject item = value.toObject();
         QCOMPARE(item.value("subject").toString(), drive.path());
-        seen.append(item.value("state").toString() + ' ' + item.value("finding").toString());
+        const QString cause = item.value("cause").toString();
+        seen.append(item.value("state").toString() + ' ' + (cause.isEmpty() ? "-" : cause) + ' '
+                    + item.value("finding").toString());
+        // A failure says what to do: in its fix, or, told as an upload tells
+        // it, in its own words.
         if (item.value("state") == "fail")
-            QVERIFY2(!item.value("fix").toString().isEmpty(), qPrintable(seen.last()));
+            QVERIFY2(!item.value("fix").toString().isEmpty() || !cause.isEmpty(),
+                     qPrintable(seen.last()));
         if (item.contains("details")) {
             const QJsonObject read = item.value("details").toObject();
             QCOMPARE(read.value("Interface Version").toString(), QString("0255"));
             QCOMPARE(read.value("HIC ID").toString(), QString("9796990b"));
+            QCOMPARE(read.value("micro:bit").toString(), QString("V2")); // board ID 9904
             QVERIFY(!read.contains("# DAPLink Firmware - see https"));
         }
     }
     QCOMPARE(seen.size(), expected.size());
-    for (int i = 0; i < seen.size(); ++i)
-        QVERIFY2(seen.at(i).startsWith(expected.at(i)), qPrintable(seen.at(i)));
+    for (int i = 0; i < seen.size(); ++i) {
+        const QString want = QString(expected.at(i)).replace("DRIVE", drive.path());
+        QVERIFY2(seen.at(i).startsWith(want), qPrintable(seen.at(i)));
+    }
 }
 
 void tst_PortDoctor::dryCheckOnlyForThePageItself_data()

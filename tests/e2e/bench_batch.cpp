@@ -212,6 +212,9 @@ int main(int argc, char *argv[])
                          QString::number(freePort()),
                          "--compile-port",
                          QString::number(compilePort),
+                         // A loaded machine's compile may take longer than the 6 s a user's does.
+                         "--compile-wait",
+                         "120000",
                          "--arduino-path",
                          root.filePath("arduino"),
                          "--build-dir",

@@ -38,6 +38,48 @@ const char kBothSketch[] = "unsigned long n = 0;\n"
                            "  delay(100);\n"
                            "}\n";
 
+// Sketches with the libraries users install most, each printing what the
+// library computed on the board.
+const char kServoSketch[]
+        = "#include <Servo.h>\n"
+          "Servo servo;\n"
+          "void setup() { Serial.begin(115200); servo.attach(9); servo.write(45); }\n"
+          "void loop() {\n"
+          "  Serial.print(\"servo \");\n"
+          "  Serial.println(servo.read());\n"
+          "  delay(100);\n"
+          "}\n";
+const char kLiquidCrystalSketch[] = "#include <LiquidCrystal.h>\n"
+                                    "LiquidCrystal lcd(12, 11, 5, 4, 3, 2);\n"
+                                    "void setup() {\n"
+                                    "  Serial.begin(115200);\n"
+                                    "  lcd.begin(16, 2);\n"
+                                    "  lcd.print(\"hello\");\n"
+                                    "}\n"
+                                    "void loop() { Serial.println(\"lcd hello\"); delay(100); }\n";
+const char kNeoPixelSketch[] = "#include <Adafruit_NeoPixel.h>\n"
+                               "Adafruit_NeoPixel strip(8, 6, NEO_GRB + NEO_KHZ800);\n"
+                               "void setup() {\n"
+                               "  Serial.begin(115200);\n"
+                               "  strip.begin();\n"
+                               "  strip.setPixelColor(0, strip.Color(255, 0, 0));\n"
+                               "  strip.show();\n"
+                               "}\n"
+                               "void loop() {\n"
+                               "  Serial.print(\"pixels \");\n"
+                               "  Serial.print(strip.numPixels());\n"
+                               "  Serial.print(' ');\n"
+                               "  Serial.println(strip.getPixelColor(0), HEX);\n"
+                               "  delay(100);\n"
+                               "}\n";
+
+// Libraries as the Library Manager installs them, beside the source tree.
+QString fixtureLibraries()
+{
+    const QString path = QStringLiteral(ARDUINO_FIXTURE_DIR "/libraries");
+    return QFileInfo::exists(path + QStringLiteral("/Servo/library.properties")) ? path : QString();
+}
+
 const char kBrokenSketch[] = "void setup() {\n"
                              "  int x = ;\n"
                              "}\n"
@@ -110,6 +152,7 @@ private Q_SLOTS:
     void compileErrorReachesThePage();
     void uploadWhileTheMonitorHoldsTheBoard();
     void oneImageOntoTwoBoards();
+    void librarySketchesRunOnTheBoard();
 
 private:
     struct UploadTimes
@@ -156,13 +199,15 @@ void tst_EndToEnd::initTestCase()
     }
 
     const quint16 compilePort = freePort();
-    m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
-                             {"--port",
-                              QString::number(compilePort),
-                              "--build-cache",
-                              root.filePath("cache"),
-                              "--temp-dir",
-                              m_dir.path()});
+    QStringList compilerArgs{"--port",
+                             QString::number(compilePort),
+                             "--build-cache",
+                             root.filePath("cache"),
+                             "--temp-dir",
+                             m_dir.path()};
+    if (!fixtureLibraries().isEmpty())
+        compilerArgs << "--libraries-dir" << fixtureLibraries();
+    m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE), compilerArgs);
     QVERIFY(m_compiler.process.waitForStarted(30000));
     const QString warmUp = warmUpCompiler(compilePort, kCounterSketch);
     QVERIFY2(warmUp.isEmpty(), qPrintable(warmUp));
@@ -186,6 +231,9 @@ void tst_EndToEnd::initTestCase()
                            QString::number(m_passthPort),
                            "--compile-port",
                            QString::number(compilePort),
+                           // A loaded machine's compile may take longer than the 6 s a user's does.
+                           "--compile-wait",
+                           "120000",
                            "--arduino-path",
                            root.filePath("arduino"),
                            "--build-dir",
@@ -402,6 +450,30 @@ void tst_EndToEnd::oneImageOntoTwoBoards()
             }(),
             20000);
     QVERIFY(monitor.messagesWithKey("closeSerial").isEmpty());
+}
+
+void tst_EndToEnd::librarySketchesRunOnTheBoard()
+{
+    if (fixtureLibraries().isEmpty())
+        QSKIP("no Arduino libraries at " ARDUINO_FIXTURE_DIR
+              "/libraries (a folder beside the source tree, absent in a clone on its own)");
+    struct Case
+    {
+        const char *sketch;
+        const char *prints;
+    };
+    for (const Case &c : {Case{kServoSketch, "servo 45"},
+                          Case{kLiquidCrystalSketch, "lcd hello"},
+                          Case{kNeoPixelSketch, "pixels 8 FF0000"}}) {
+        UploadTimes times;
+        QList<int> percents;
+        const QJsonObject result = burn(QString::fromLatin1(c.sketch), &times, &percents);
+        QVERIFY2(result.value("result").toString() == QLatin1String("ok"),
+                 qPrintable(QJsonDocument(result).toJson()));
+        qint64 firstByteMs = -1;
+        const QString line = firstLineFromBoard(m_pty, QString::fromLatin1(c.prints), &firstByteMs);
+        QCOMPARE(line, QString::fromLatin1(c.prints));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -3,11 +3,14 @@
 #include "burnthread.h"
 #include "comscan.h"
 #include "fakecompileserver.h"
+#include "gatedvolumesource.h"
 #include "logcapture.h"
 #include "scannedports.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
 
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -45,6 +48,18 @@ public:
     QList<QStringList> results; // result, message, detail, cause
 };
 
+// A job with the settings its owner hands it, as the event channel's client
+// hands the server's.
+class HandedJob : public burnThread
+{
+public:
+    HandedJob(const Settings &settings, const QString &board, const QString &port, int burnType)
+        : burnThread(board, port, burnType, QStringLiteral("serial"), QStringLiteral("x"))
+    {
+        setSettings(settings);
+    }
+};
+
 // A scripted port list that counts its enumerations.
 class CountingPortSource : public ScriptedPortSource
 {
@@ -57,6 +72,19 @@ public:
     }
     mutable std::atomic<int> enumerations{0};
 };
+
+const QByteArray kV1Id = "9901000052374e45004a100f0000005b0000000097969901";
+const QByteArray kV2Id = "9905360211084e450030101500000075000000009796990b";
+
+// The DETAILS.TXT a board's interface firmware shows in the drive's root.
+bool writeDetails(const QString &root, const QByteArray &uniqueId)
+{
+    QFile file(QDir(root).filePath("DETAILS.TXT"));
+    return file.open(QIODevice::WriteOnly)
+           && file.write("# DAPLink Firmware - see https://mbed.com/daplink\r\nUnique ID: "
+                         + uniqueId + "\r\nHIC ID: 9796990b\r\n")
+                      > 0;
+}
 
 const QStringList kCancelled{
         "fail",
@@ -82,6 +110,9 @@ private Q_SLOTS:
     void portIsLookedUpOncePerUpload();
     void microbitV2AsksForItsImage_data();
     void microbitV2AsksForItsImage();
+    void microbitDetectionLeavesTheMainThreadFree();
+    void detectionOutlivedByItsRun_data();
+    void detectionOutlivedByItsRun();
     void compileWaitIsTheHandedSetting();
 
 private:
@@ -130,8 +161,7 @@ void tst_BurnThread::microbitProgressRelay()
 {
     QFETCH(int, copied);
     QFETCH(int, relayed);
-    burnThread job("Microbit", "COM4", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Microbit", "COM4", 0);
     QSignalSpy spy(&job, &burnThread::percentSend);
     job.onMicrobitPercentSend(copied);
     QCOMPARE(spy.size(), 1);
@@ -144,8 +174,7 @@ void tst_BurnThread::microbitProgressRelay()
 void tst_BurnThread::lateReplyIsNotTakenByTheNextRun()
 {
     LogCapture log;
-    burnThread job("Uno", "", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", "", 0);
     JobRecorder recorder(&job);
     const QList<QStringList> &results = recorder.results;
     QVERIFY(job.getHttpFile());
@@ -187,8 +216,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
     QFETCH(QString, port);
     QFETCH(int, burnType);
     m_compiler->setReply(FakeCompileServer::never());
-    burnThread job(board, port, burnType, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, board, port, burnType);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -206,8 +234,7 @@ void tst_BurnThread::killEndsTheCompileWaitAtOnce()
 void tst_BurnThread::killAfterTheReplyKeepsAvrdudeFromStarting()
 {
     LogCapture log;
-    burnThread job("Uno", "ttyBL0", 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", "ttyBL0", 0);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("compile ok:attachment; filename=sketch.ino.hex"), 20000);
@@ -258,8 +285,7 @@ void tst_BurnThread::portIsLookedUpOncePerUpload()
     }
     const int before = source->enumerations;
 
-    burnThread job("Uno", port, 0, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, "Uno", port, 0);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -275,8 +301,8 @@ void tst_BurnThread::microbitV2AsksForItsImage_data()
     QTest::addColumn<QString>("board");
     QTest::addColumn<QByteArray>("uniqueId"); // empty: no DETAILS.TXT
     QTest::addColumn<QByteArray>("form");
-    const QByteArray v1 = "9901000052374e45004a100f0000005b0000000097969901";
-    const QByteArray v2 = "9905360211084e450030101500000075000000009796990b";
+    const QByteArray &v1 = kV1Id;
+    const QByteArray &v2 = kV2Id;
     QTest::newRow("V2") << "Microbit" << v2
                         << QByteArray("boardname=microbit&board-variant=v2&userid=");
     QTest::newRow("V1") << "Microbit" << v1 << QByteArray("boardname=microbit&userid=");
@@ -291,17 +317,12 @@ void tst_BurnThread::microbitV2AsksForItsImage()
     QFETCH(QByteArray, uniqueId);
     QFETCH(QByteArray, form);
     QTemporaryDir drive;
-    if (!uniqueId.isEmpty()) {
-        QFile file(drive.filePath("DETAILS.TXT"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("# DAPLink Firmware - see https://mbed.com/daplink\r\nUnique ID: " + uniqueId
-                   + "\r\nHIC ID: 9796990b\r\n");
-    }
+    if (!uniqueId.isEmpty())
+        QVERIFY(writeDetails(drive.path(), uniqueId));
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", drive.path(), true}}));
     const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
-    burnThread job(board, "ttyBL0", 1, "serial", "x");
-    job.setSettings(m_settings);
+    HandedJob job(m_settings, board, "ttyBL0", 1);
     JobRecorder recorder(&job);
     QVERIFY(job.getHttpFile());
     job.start();
@@ -312,6 +333,113 @@ void tst_BurnThread::microbitV2AsksForItsImage()
     const QByteArray body = m_compiler->requests().at(0).body;
     QVERIFY2(body.startsWith(form), body.constData());
     QVERIFY(body.endsWith("&inocontent=x"));
+}
+
+// Listing the volumes can hang on a network mount: the command returns and
+// the main thread serves its events while the look-up is held elsewhere, and
+// the request still names the V2 once the list comes.
+void tst_BurnThread::microbitDetectionLeavesTheMainThreadFree()
+{
+    QTemporaryDir drive;
+    QVERIFY(writeDetails(drive.path(), kV2Id));
+    auto source = std::make_shared<GatedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", drive.path(), true}});
+    VolumeSource::setInstance(source);
+    const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
+    HandedJob job(m_settings, "Microbit", "ttyBL0", 1);
+    JobRecorder recorder(&job);
+    // A failed check leaves no running thread behind.
+    const auto end = qScopeGuard([&job] {
+        job.burnThread_kill_board_process();
+        job.wait();
+    });
+    QVERIFY(job.getHttpFile());
+    job.start();
+
+    QVERIFY(source->entered.tryAcquire(1, 20000));
+    QVERIFY(source->caller.load() != QThread::currentThread());
+    QCOMPARE(source->returned.load(), 0); // still held, after getHttpFile returned
+    bool fired = false;
+    QTimer::singleShot(0, this, [&fired] { fired = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(fired, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.percents, QList<int>{5}, 20000);
+    QCOMPARE(m_compiler->requestCount(), 0);
+    QVERIFY(recorder.results.isEmpty());
+
+    source->open();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QVERIFY(job.wait(20000));
+    QCOMPARE(recorder.results.at(0).at(0), QString("ok"));
+    QCOMPARE(m_compiler->requestCount(), 1);
+    const QByteArray body = m_compiler->requests().at(0).body;
+    QVERIFY2(body.startsWith("boardname=microbit&board-variant=v2&userid="), body.constData());
+}
+
+void tst_BurnThread::detectionOutlivedByItsRun_data()
+{
+    QTest::addColumn<bool>("reused");
+    // A newer command replaces a running job: it is ended and destroyed.
+    QTest::newRow("killed and destroyed") << false;
+    // A job whose run has ended takes the next command.
+    QTest::newRow("re-used for an Uno") << true;
+}
+
+// A detection that answers after its run is over must neither touch the job
+// it was started for nor post a compile for the job's next run.
+void tst_BurnThread::detectionOutlivedByItsRun()
+{
+    QFETCH(bool, reused);
+    QTemporaryDir drive;
+    QVERIFY(writeDetails(drive.path(), kV2Id));
+    auto source = std::make_shared<GatedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", drive.path(), true}});
+    VolumeSource::setInstance(source);
+    const auto undo = qScopeGuard([] { VolumeSource::setInstance(nullptr); });
+    // Without a port a type-0 run reports at once, its compile still to come.
+    auto job = std::make_unique<HandedJob>(
+            m_settings, "Microbit", reused ? "" : "ttyBL0", reused ? 0 : 1);
+    JobRecorder recorder(job.get());
+    const auto end = qScopeGuard([&job] {
+        if (job) {
+            job->burnThread_kill_board_process();
+            job->wait();
+        }
+    });
+    QVERIFY(job->getHttpFile());
+    job->start();
+    QVERIFY(source->entered.tryAcquire(1, 20000));
+    if (reused) {
+        QVERIFY(job->wait(20000));
+        job->setBoard("Uno");
+        job->setComNum("ttyBL0");
+        job->setBurnType(1);
+        QVERIFY(job->getHttpFile());
+        job->start();
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.percents, QList<int>{5}, 20000);
+        job->burnThread_kill_board_process();
+        QVERIFY(job->wait(20000));
+        job.reset();
+    }
+
+    source->open();
+    QTRY_COMPARE_WITH_TIMEOUT(source->returned.load(), 1, 20000);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+    QCoreApplication::processEvents(); // where the stale result would arrive
+
+    if (reused) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 2, 20000);
+        QVERIFY(job->wait(20000));
+        QCOMPARE(recorder.results.at(0).at(1), QString("interface is none"));
+        QCOMPARE(recorder.results.at(1), (QStringList{"ok", "", "", ""}));
+        QCOMPARE(m_compiler->requestCount(), 1);
+        const QByteArray body = m_compiler->requests().at(0).body;
+        QVERIFY2(body.startsWith("boardname=arduinouno&userid="), body.constData());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+        QCOMPARE(recorder.results.at(0), kCancelled);
+        QCOMPARE(m_compiler->requestCount(), 0);
+    }
 }
 
 // The wait comes from the job's settings, and its time-out tells the page

@@ -2,6 +2,7 @@
 #include "arduinoroot.h"
 #include "eventwebsocketserver.h"
 #include "fakecompileserver.h"
+#include "heldports.h"
 #include "logcapture.h"
 #include "pageclient.h"
 #include "passthwebsocketserver.h"
@@ -10,6 +11,7 @@
 #include "scriptedvolumesource.h"
 #include "settings.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QtTest>
 
@@ -95,6 +97,8 @@ public:
                && m_page.messagesWithKey("openSerial").at(0).value("result") == "ok";
     }
 
+    QString port() const { return m_device.portName(); }
+
     // One round trip; true once the answer has reached the page whole.
     bool roundTrip(const QByteArray &ask, const QByteArray &answer)
     {
@@ -140,6 +144,8 @@ private Q_SLOTS:
     void endedJobLeavesBothChannelsServed_data();
     void endedJobLeavesBothChannelsServed();
     void uploadsRunWithTheServersSettings();
+    void batchProgramsItsBoardsAtOnceUntilANewCommand();
+    void batchAfterAnUploadKeepsTheMonitorsPort();
 
 private:
     std::unique_ptr<PageClient> openPage();
@@ -551,6 +557,84 @@ void tst_UploadChannel::uploadsRunWithTheServersSettings()
     QCOMPARE(m_root->calls().size(), 1);
     QVERIFY(QFile::exists(otherBuild.filePath("sketch.ino.hex")));
     QVERIFY(!QFile::exists(imagePath()));
+}
+
+void tst_UploadChannel::batchProgramsItsBoardsAtOnceUntilANewCommand()
+{
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    m_root->setMode("sleep");
+    auto page = openPage();
+    QVERIFY(page);
+    // A character device no scan lists is a port too.
+    page->sendJson({{"funcKey", "burnToboards"},
+                    {"id", 5},
+                    {"board", "Uno"},
+                    {"interfaces", QJsonArray{kPort, "/dev/null"}},
+                    {"interfaceType", "serial"},
+                    {"code", kCode},
+                    {"burnType", 0}});
+    // Both avrdudes run at once, from one compile.
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 2, 20000);
+    QCOMPARE(m_compiler->requestCount(), 1);
+    QVERIFY(page->messagesWithKey("burnToboards").isEmpty());
+
+    // A new command ends the batch: each board reports, tagged with the
+    // batch's id, before the new upload's messages.
+    m_root->setMode("0");
+    page->sendJson(command("Uno", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    const QList<QJsonObject> ended = page->messagesWithKey("burnToboards");
+    QCOMPARE(ended.size(), 2);
+    QSet<QString> ports;
+    for (const QJsonObject &result : ended) {
+        QCOMPARE(result.value("id").toInt(), 5);
+        QCOMPARE(result.value("result").toString(), QString("fail"));
+        QCOMPARE(result.value("message").toString(), QString("error in burnHexFile"));
+        ports.insert(result.value("interface").toString());
+    }
+    QCOMPARE(ports, (QSet<QString>{kPort, "/dev/null"}));
+    QVERIFY(page->messages().indexOf(ended.last())
+            < page->messages().indexOf(page->messagesWithKey("burnToboard").first()));
+    QCOMPARE(page->messagesWithKey("burnToboard").first().value("result").toString(),
+             QString("ok"));
+    QCOMPARE(m_root->calls().size(), 3);
+    QVERIFY(processGone(m_root->calls().at(0)) && processGone(m_root->calls().at(1)));
+}
+
+void tst_UploadChannel::batchAfterAnUploadKeepsTheMonitorsPort()
+{
+    // A monitor holds the board; an upload borrows its port and is replaced
+    // by a batch for the same board while its avrdude runs.
+    SerialEcho serial;
+    QVERIFY(serial.open());
+    const QString device = HeldPorts::deviceOf(serial.port());
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    m_root->setMode("sleep");
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Uno", serial.port(), 0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 1, 20000);
+    QVERIFY(!HeldPorts::isHeld(device)); // lent to the upload
+
+    page->sendJson({{"funcKey", "burnToboards"},
+                    {"id", 1},
+                    {"board", "Uno"},
+                    {"interfaces", QJsonArray{serial.port()}},
+                    {"interfaceType", "serial"},
+                    {"code", kCode},
+                    {"burnType", 0}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_root->calls().size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), 1, 20000);
+    // The replaced upload's result, which the page has now, handed nothing
+    // back: the batch's avrdude has the port.
+    QVERIFY(!HeldPorts::isHeld(device));
+
+    m_root->setMode("0");
+    page->sendJson(command("Uno", kPort, 1)); // ends the batch
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboards").size(), 1, 20000);
+    // The batch over, the monitor has its port again and still works.
+    QTRY_VERIFY_WITH_TIMEOUT(HeldPorts::isHeld(device), 20000);
+    QVERIFY(serial.roundTrip("ping", "pong"));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadChannel)
