@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,8 @@ bool writeAll(int fd, const char *data, qint64 size, int stuckMs = 10000)
         if (::poll(&pfd, 1, stuckMs) != 1)
             return false;
         const ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 65536)));
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n <= 0)
             return false;
         data += n;
@@ -878,6 +881,9 @@ FlowCase frozenPage(int seconds, qint64 size)
         return c;
     const QByteArray data = randomBytes(size, 5);
     rig.driver.expect(data);
+    // A page given up on leaves the line full for good: the writer must not
+    // block in a write, only in its wait, which ends.
+    ::fcntl(rig.pty.master, F_SETFL, ::fcntl(rig.pty.master, F_GETFL) | O_NONBLOCK);
     std::thread writer(
             [&] { writeAll(rig.pty.master, data.constData(), size, (seconds + 60) * 1000); });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
