@@ -28,7 +28,7 @@ QString writeLogLine(const QByteArray &data)
 {
     constexpr int kLoggedChars = 64;
     // No character takes more than four bytes: what lies beyond is never shown.
-    const uint scanned = uint(std::min(data.size(), kLoggedChars * 4 + 4));
+    const uint scanned = uint(std::min<qint64>(data.size(), kLoggedChars * 4 + 4));
     QString text = QString::fromUtf8(data.left(int(qstrnlen(data.constData(), scanned))));
     const bool cut = text.size() > kLoggedChars;
     if (cut) // never half a surrogate pair
