@@ -1,4 +1,5 @@
 #include "accesspolicy.h"
+#include "compilequeue.h"
 #include "compileserver.h"
 #include "compilesettings.h"
 #include "compiletesthelpers.h"
@@ -177,6 +178,7 @@ private slots:
     void peersOverHttp();
     void busyAnswers_data();
     void busyAnswers();
+    void ownWorkWaitsItsTurn();
     void health_data();
     void health();
     void metricsText();
@@ -576,6 +578,32 @@ void tst_CompileLab::busyAnswers()
              double(statuses.count(503)));
     QCOMPARE(after->samples.value(R"(boardlink_compiles_total{board="gated",outcome="ok"})"),
              double(statuses.count(200)));
+}
+
+void tst_CompileLab::ownWorkWaitsItsTurn()
+{
+    // The warm-up's compile (no client) is never turned away: a page's
+    // compile that came after it gives up at the longest wait, the warm-up's
+    // still waits, and gets the slot when it comes free.
+    CompileQueue queue({1, 2, 0, std::chrono::milliseconds(2500)});
+    std::optional<CompileQueue::Slot> held(queue.acquire(QStringLiteral("10.0.0.1")));
+    QVERIFY(*held);
+    std::atomic<bool> ownServed{false};
+    std::thread own([&] {
+        const CompileQueue::Slot slot = queue.acquire(QString());
+        ownServed = bool(slot);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(queue.waiting(), 1, 10000);
+    const CompileQueue::Slot page = queue.acquire(QStringLiteral("10.0.0.2"));
+    QVERIFY(!page);
+    QVERIFY2(page.refusal().startsWith(QLatin1String("busy: no compile slot came free within")),
+             qPrintable(page.refusal()));
+    QCOMPARE(queue.waiting(), 1);
+    QVERIFY(!ownServed);
+    held.reset();
+    own.join();
+    QVERIFY(ownServed);
+    QCOMPARE(queue.inUse(), 0);
 }
 
 void tst_CompileLab::health_data()
