@@ -19,6 +19,8 @@
  *     time any process opens the pty (inotify IN_OPEN on the slave path).
  *     Such a reset is an external reset: EXTRF is set in MCUSR, so optiboot
  *     waits ~1 s for the STK500 protocol before starting the sketch.
+ *     Whatever the board sent before the reset is not delivered to the new
+ *     client, so it sees the sketch from its start.
  *   - Flash survives resets (only the CPU and its peripherals are reset).
  *   - Simulated time is paced to wall-clock time.
  *   - Output of the sketch while no process has the port open is dropped, as
@@ -78,6 +80,8 @@ static avr_t *g_avr;
 static avr_irq_t *g_irq_input;
 static int g_master = -1;
 static int g_client_present; /* some process has the slave open */
+static char g_slave_name[PATH_MAX];
+static unsigned g_own_opens; /* our own opens of the slave whose IN_OPEN is still due */
 
 /* host -> AVR ring buffer */
 static uint8_t g_rx[RXBUF_SIZE];
@@ -201,6 +205,24 @@ static void no_sleep(avr_t *avr, avr_cycle_count_t how_long)
     (void)how_long;
 }
 
+/* What the master wrote stays in the slave's input queue until somebody reads
+ * it, across closes of the slave too, and no flush on the master reaches it.
+ * A client that opens the port must see only what the board sends after the
+ * reset, as behind a USB bridge, so the queue is emptied from the slave side.
+ * That open raises an IN_OPEN of its own, which must not reset the board. */
+static void flush_client_input(void)
+{
+    int fd = open(g_slave_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        logmsg("cannot open %s to flush it: %s", g_slave_name, strerror(errno));
+        return;
+    }
+    g_own_opens++;
+    if (tcflush(fd, TCIFLUSH) < 0)
+        logmsg("flushing %s: %s", g_slave_name, strerror(errno));
+    close(fd);
+}
+
 static void board_reset(const char *why)
 {
     avr_reset(g_avr);
@@ -215,7 +237,7 @@ static void board_reset(const char *why)
     g_rx_head = g_rx_len = 0;
     g_tx_len = 0;
     if (g_master >= 0)
-        tcflush(g_master, TCOFLUSH);
+        flush_client_input();
     VLOG("board reset (%s)", why);
 }
 
@@ -329,7 +351,9 @@ static void handle_inotify(int ifd)
             return;
         for (char *p = buf; p < buf + r;) {
             struct inotify_event *ev = (struct inotify_event *)p;
-            if (ev->mask & IN_OPEN) {
+            if ((ev->mask & IN_OPEN) && g_own_opens) {
+                g_own_opens--;
+            } else if (ev->mask & IN_OPEN) {
                 g_client_present = 1;
                 board_reset("port opened");
             }
@@ -342,6 +366,7 @@ static void handle_inotify(int ifd)
             if (ev->mask & IN_Q_OVERFLOW) {
                 /* lost events: be safe and assume someone opened the port */
                 g_client_present = probe_client();
+                g_own_opens = 0;
                 board_reset("inotify overflow");
             }
             p += sizeof(struct inotify_event) + ev->len;
@@ -484,8 +509,8 @@ int main(int argc, char **argv)
     /* The pty. The master stays open for the simulator's whole life; our own
      * slave fd is closed so that clients' opens and closes are all we see. */
     int slave = -1;
-    char slave_name[PATH_MAX];
-    if (openpty(&g_master, &slave, slave_name, NULL, NULL) < 0) {
+    const char *slave_name = g_slave_name;
+    if (openpty(&g_master, &slave, g_slave_name, NULL, NULL) < 0) {
         logmsg("openpty: %s", strerror(errno));
         return 1;
     }
