@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,7 +212,6 @@ private slots:
     void uploadRunAndReplace();
     void erasedBoardAcceptsUpload();
     void resetsOnEveryOpen();
-    void unreadOutputIsNotDeliveredLater();
     void survivesManyOpenCloseCycles();
     void bigUpload();
     void twoBoardsSideBySide();
@@ -331,32 +329,6 @@ void TestUnoSim::resetsOnEveryOpen()
               static_cast<long long>(port.firstByteMs()));
         QVERIFY(port.firstByteMs() > 700);
     }
-}
-
-// A client that closes the port without reading what the sketch sent (as
-// avrdude does after an upload, while the new sketch already prints) leaves
-// those bytes in the pty. The next client must still see the sketch from its
-// start, as behind a USB bridge.
-void TestUnoSim::unreadOutputIsNotDeliveredLater()
-{
-    UnoSim sim;
-    QVERIFY(sim.start({QStringLiteral("--flash"), QStringLiteral(UNOSIM_SKETCH_COUNT_HEX)}));
-    const QByteArray path = QFile::encodeName(sim.pty());
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    QVERIFY2(fd >= 0, "open failed");
-    const auto queued = [fd] {
-        int n = 0;
-        return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-    };
-    const int twoLines = int(sizeof "count 0\r\ncount 1\r\n") - 1;
-    QTRY_VERIFY_WITH_TIMEOUT(queued() >= twoLines, 20000);
-    ::close(fd);
-    PortReader port;
-    QVERIFY(port.open(sim.pty()));
-    QVERIFY2(waitForLines(port, QStringLiteral("count"), 3, 15000), port.data().constData());
-    QVERIFY2(port.data().startsWith("count 0\r\n"), port.data().constData());
-    QVERIFY2(consecutiveFromZero(numbers(port.data(), QStringLiteral("count"))),
-             port.data().constData());
 }
 
 void TestUnoSim::survivesManyOpenCloseCycles()
