@@ -2,6 +2,7 @@
 
 #include "passthlog.h"
 
+#include "base64.h"
 #include "channelmessage.h"
 #include "heldports.h"
 #include "holdablesocket.h"
@@ -26,7 +27,9 @@ qint64 frameSize(qint64 payload)
 QString writeLogLine(const QByteArray &data)
 {
     constexpr int kLoggedChars = 64;
-    QString text = QString::fromUtf8(data.left(qstrnlen(data.constData(), uint(data.size()))));
+    // No character takes more than four bytes: what lies beyond is never shown.
+    const uint scanned = uint(std::min<qint64>(data.size(), kLoggedChars * 4 + 4));
+    QString text = QString::fromUtf8(data.left(int(qstrnlen(data.constData(), scanned))));
     const bool cut = text.size() > kLoggedChars;
     if (cut) // never half a surrogate pair
         text.truncate(text.at(kLoggedChars - 1).isHighSurrogate() ? kLoggedChars - 1
@@ -205,7 +208,7 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
 void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
-            = QByteArray::fromBase64(command.value(QStringLiteral("data")).toString().toUtf8());
+            = Base64::decode(command.value(QStringLiteral("data")).toString().toUtf8());
     qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
         qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
@@ -335,7 +338,8 @@ void passthSocketClient::sendCounted(const QByteArray &utf8, qint64 serialBytes)
 {
     if (!m_client || m_givenUp)
         return;
-    m_client->sendTextMessage(QString::fromUtf8(utf8));
+    // With its length: the plain form looks for a zero byte through all of it.
+    m_client->sendTextMessage(QString::fromUtf8(utf8.constData(), utf8.size()));
     m_sentBytes += frameSize(utf8.size());
     m_unwritten.push_back({m_sentBytes, serialBytes});
     m_unwrittenSerial += serialBytes;

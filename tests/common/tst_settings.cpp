@@ -113,6 +113,8 @@ void tst_Settings::defaults()
     QCOMPARE(settings->compileHost, QString("127.0.0.1"));
     QCOMPARE(settings->compilePort, quint16(8888));
     QCOMPARE(settings->compileWaitMs, 6000);
+    QCOMPARE(settings->maxQueuedBytes, qint64(4 * 1024 * 1024));
+    QCOMPARE(settings->stalledPageSeconds, 120);
     QCOMPARE(settings->buildFolder(), QDir::currentPath());
 }
 
@@ -139,6 +141,10 @@ void tst_Settings::commandLine()
                                  "9999",
                                  "--compile-wait",
                                  "30000",
+                                 "--max-queued-bytes",
+                                 "65536",
+                                 "--stalled-page-timeout",
+                                 "0",
                                  "--arduino-path",
                                  "/opt/arduino",
                                  "--build-dir",
@@ -154,6 +160,8 @@ void tst_Settings::commandLine()
     QCOMPARE(settings->compileHost, QString("compile.local"));
     QCOMPARE(settings->compilePort, quint16(9999));
     QCOMPARE(settings->compileWaitMs, 30000);
+    QCOMPARE(settings->maxQueuedBytes, qint64(65536));
+    QCOMPARE(settings->stalledPageSeconds, 0);
     QCOMPARE(settings->arduinoPath, QString("/opt/arduino"));
     QCOMPARE(settings->buildFolder(), m_dir.path());
 }
@@ -169,6 +177,8 @@ void tst_Settings::iniFileAndPrecedence()
         ini.setValue("allow-origin", QStringList{"https://a.example", "https://b.example"});
         ini.setValue("headless", true);
         ini.setValue("compile-wait", 20000);
+        ini.setValue("max-queued-bytes", 16777216); // as older INI files have it
+        ini.setValue("stalled-page-timeout", 30);
     }
     const auto settings = parse({"--config", file, "--passth-port", "4234"});
     QVERIFY(settings);
@@ -178,6 +188,8 @@ void tst_Settings::iniFileAndPrecedence()
     QCOMPARE(settings->allowedOrigins, (QStringList{"https://a.example", "https://b.example"}));
     QVERIFY(settings->headless);
     QCOMPARE(settings->compileWaitMs, 20000);
+    QCOMPARE(settings->maxQueuedBytes, qint64(16777216));
+    QCOMPARE(settings->stalledPageSeconds, 30);
     const auto overridden = parse({"--config", file, "--compile-wait", "9000"});
     QVERIFY(overridden);
     QCOMPARE(overridden->compileWaitMs, 9000);
@@ -192,6 +204,8 @@ void tst_Settings::badValues_data()
     QTest::newRow("zero message size") << QStringList{"--max-message-size", "0"};
     QTest::newRow("zero compile wait") << QStringList{"--compile-wait", "0"};
     QTest::newRow("compile wait not a number") << QStringList{"--compile-wait", "6s"};
+    QTest::newRow("zero queued bytes") << QStringList{"--max-queued-bytes", "0"};
+    QTest::newRow("negative stalled-page timeout") << QStringList{"--stalled-page-timeout", "-1"};
     QTest::newRow("missing config") << QStringList{"--config", "/nonexistent/agent.ini"};
     QTest::newRow("unknown option") << QStringList{"--frobnicate"};
 }

@@ -1,12 +1,17 @@
 // Measures the passthrough channel against the bare pseudo-terminal.
 //
-//   bench_passth [device-to-page MiB] [page-to-device MiB] [latency samples]
+//   bench_passth [--peer bridge.js] [--freeze seconds] [device-to-page MiB] [page-to-device MiB]
+//                [latency samples]
 //
 // The agent side (passthWebSocketServer, and the port scanner while the
 // figures at rest are taken) runs in a child process of this program, so its
 // processor time is its own; this process plays the board on the master side
-// of a pseudo-terminal and the page as a WebSocket client.
+// of a pseudo-terminal and the page as a WebSocket client. With --peer, the
+// same page measures a plain Node bridge (scripts/bench-peer) in the same run.
+// The flow-control cases each start an agent of their own, with the default
+// settings, so each peak of resident memory is that case's own.
 
+#include "base64.h"
 #include "comscan.h"
 #include "passthwebsocketserver.h"
 #include "settings.h"
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -95,14 +101,16 @@ qint64 contextSwitches(qint64 pid)
     return total;
 }
 
-// Gives up when the line stays full for 10 s: nobody reads the other end.
-bool writeAll(int fd, const char *data, qint64 size)
+// Gives up when the line stays full for `stuckMs`: nobody reads the other end.
+bool writeAll(int fd, const char *data, qint64 size, int stuckMs = 10000)
 {
     while (size > 0) {
         pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, 10000) != 1)
+        if (::poll(&pfd, 1, stuckMs) != 1)
             return false;
         const ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 65536)));
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n <= 0)
             return false;
         data += n;
@@ -174,6 +182,10 @@ struct Figures
     double cpuMsPerMBIn = 0;
     double cpuMsPerMBOut = 0;
     double idleCpuMsPerS = 0;
+    // The page's own processor time over the wall time of each direction:
+    // near 1, the page and not the bridge would set the pace.
+    double clientShareIn = 0;
+    double clientShareOut = 0;
     bool intact = true;
 };
 
@@ -270,10 +282,16 @@ double residentMiB(qint64 pid, const char *field)
     return 0;
 }
 
-QProcess *startAgent(const QString &mode, quint16 *port)
+// The agent under the bench (this program with --agent), or with `program`
+// set another bridge that prints "port N" when it listens.
+QProcess *
+startBridge(quint16 *port, const QString &program = QString(), const QStringList &args = {})
 {
     auto agent = new QProcess; // its standard error says when it drops a page
-    agent->start(QCoreApplication::applicationFilePath(), {mode});
+    if (program.isEmpty())
+        agent->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--agent")});
+    else
+        agent->start(program, args);
     QByteArray line;
     while (!line.endsWith('\n') && agent->waitForReadyRead(10000))
         line += agent->readAll();
@@ -281,95 +299,9 @@ QProcess *startAgent(const QString &mode, quint16 *port)
     return agent;
 }
 
-struct Stall
-{
-    double baselineMiB = 0;
-    double peakMiB = 0;
-    double afterMiB = 0;
-    double boundMiB = 0;
-    bool dropped = false;
-};
-
-// A page that opens a port and then never reads, against an agent with the
-// default bound, while the device sends as fast as the line takes it.
-Stall stalledPage()
-{
-    Stall figures;
-    figures.boundMiB = double(Settings().maxQueuedBytes) / (1 << 20);
-    quint16 port = 0;
-    std::unique_ptr<QProcess> agent(startAgent(QStringLiteral("--agent-default-bound"), &port));
-    if (!port)
-        return figures;
-    const qint64 pid = agent->processId();
-    Pty pty;
-    pause(500);
-    figures.baselineMiB = residentMiB(pid, "VmRSS");
-
-    QTcpSocket page;
-    page.setReadBufferSize(4096); // reads no more than this, ever
-    page.connectToHost(QHostAddress::LocalHost, port);
-    if (!page.waitForConnected(10000))
-        return figures;
-    page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               "Sec-WebSocket-Version: 13\r\n\r\n");
-    QByteArray response;
-    while (!response.contains("\r\n\r\n") && page.waitForReadyRead(10000))
-        response += page.readAll();
-    if (!response.startsWith("HTTP/1.1 101"))
-        return figures;
-    const QJsonObject open{{"funcKey", "openSerial"},
-                           {"port", pty.name},
-                           {"portType", "bench"},
-                           {"baudRate", 115200},
-                           {"id", 1}};
-    const QByteArray text = QJsonDocument(open).toJson(QJsonDocument::Compact);
-    QByteArray frame;
-    frame.append(char(0x81));
-    if (text.size() < 126)
-        frame.append(char(0x80 | text.size()));
-    else
-        frame.append(char(0x80 | 126)).append(char(text.size() >> 8)).append(char(text.size()));
-    frame.append(4, '\0').append(text);
-    page.write(frame);
-    page.flush();
-
-    std::atomic<bool> stop{false};
-    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-    std::thread device([&] {
-        const QByteArray chunk = randomBytes(65536, 3);
-        while (!stop) {
-            pollfd pfd{pty.master, POLLOUT, 0};
-            if (::poll(&pfd, 1, 100) == 1) [[maybe_unused]]
-                const ssize_t n = ::write(pty.master, chunk.constData(), size_t(chunk.size()));
-        }
-    });
-    const auto deadline = Clock::now() + std::chrono::seconds(59);
-    // The page reads nothing, so it would not even see its connection go;
-    // the agent's log line tells.
-    QEventLoop loop;
-    QByteArray log;
-    QObject::connect(agent.get(), &QProcess::readyReadStandardError, &loop, [&] {
-        log += agent->readAllStandardError();
-        if (log.contains("passth connection dropped"))
-            loop.quit();
-    });
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
-    figures.dropped = log.contains("passth connection dropped") && Clock::now() < deadline;
-    stop = true;
-    device.join();
-    figures.peakMiB = residentMiB(pid, "VmHWM");
-    pause(3000);
-    figures.afterMiB = residentMiB(pid, "VmRSS");
-    agent->closeWriteChannel();
-    agent->waitForFinished(10000);
-    return figures;
-}
-
 // ---- the agent: a passthrough server on a free loopback port ----
 
-int runAgent(QCoreApplication &app, bool defaultBound)
+int runAgent(QCoreApplication &app)
 {
     // The per-write log line is the agent's own diagnostics, not part of the
     // path; only a dropped page is worth seeing here.
@@ -377,12 +309,9 @@ int runAgent(QCoreApplication &app, bool defaultBound)
         if (message.startsWith(QLatin1String("passth connection dropped")))
             std::fprintf(stderr, "agent: %s\n", qPrintable(message));
     });
-    // A pseudo-terminal outruns any serial line and, on a loaded machine, the
-    // page for a moment: the bound on what is queued for a page is raised so
-    // that the figures measure the path, not the bound.
+    // The default settings: flow control holds a device that outruns the
+    // page instead of dropping the page.
     Settings settings;
-    if (!defaultBound)
-        settings.maxQueuedBytes = qint64(1) << 30;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
     settings.passthPort = 0;
     passthWebSocketServer server(settings);
@@ -428,6 +357,23 @@ public:
     explicit Driver(QProcess &agent)
         : m_agent(agent)
     {}
+    // The bridge's processor time so far, all its threads, in seconds.
+    double bridgeCpu() const { return processCpuSeconds(m_agent.processId()); }
+    bool connected() const { return m_page.state() == QAbstractSocket::ConnectedState; }
+    qint64 received() const { return m_received; }
+    bool intact() const { return m_intact; }
+    // Expects `expected` from the device from here on.
+    void expect(QByteArray expected)
+    {
+        m_expected = std::move(expected);
+        m_received = 0;
+        m_intact = true;
+    }
+    // Sends `data` as "serialWrite" messages of 16 KiB.
+    void sendWrites(const QByteArray &data);
+    // Waits until `done` holds, processing events; false after `timeoutMs`.
+    template<typename Done>
+    bool spinUntil(Done done, int timeoutMs = 120000);
 
     bool connectPage(quint16 port, const QString &portName);
     double agentCpu(const char *command = "cpu");
@@ -444,10 +390,6 @@ public:
     }
 
 private:
-    // Waits until `done` holds, processing events; false after `timeoutMs`.
-    template<typename Done>
-    bool spinUntil(Done done, int timeoutMs = 120000);
-
     QProcess &m_agent;
     QWebSocket m_page;
     QByteArray m_expected;
@@ -473,13 +415,19 @@ bool Driver::spinUntil(Done done, int timeoutMs)
 bool Driver::connectPage(quint16 port, const QString &portName)
 {
     QObject::connect(&m_page, &QWebSocket::textMessageReceived, [this](const QString &text) {
-        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (message.value(QStringLiteral("funcKey")).toString() != QLatin1String("serialData")) {
-            m_lastReply = message;
+        // The page takes the data's Base64 straight from the text (it holds
+        // no quote), so that the page is not what sets the pace.
+        static const QString dataKey = QStringLiteral("\"serialData\"");
+        static const QString messageKey = QStringLiteral("\"message\"");
+        const int start = text.contains(dataKey) ? text.indexOf(messageKey) : -1;
+        const int open = start < 0 ? -1 : text.indexOf(QLatin1Char('"'), start + messageKey.size());
+        const int close = open < 0 ? -1 : text.indexOf(QLatin1Char('"'), open + 1);
+        if (close < 0) {
+            m_lastReply = QJsonDocument::fromJson(text.toUtf8()).object();
             return;
         }
-        const QByteArray bytes = QByteArray::fromBase64(
-                message.value(QStringLiteral("message")).toString().toLatin1());
+        const QByteArray bytes
+                = Base64::decode(QStringView(text).mid(open + 1, close - open - 1).toLatin1());
         if (m_received + bytes.size() > m_expected.size()
             || std::memcmp(
                        m_expected.constData() + m_received, bytes.constData(), size_t(bytes.size()))
@@ -532,18 +480,18 @@ Rest Driver::rest(const char *what, int seconds)
 
 void Driver::deviceToPage(int master, qint64 size, Figures &figures)
 {
-    m_expected = randomBytes(size, 1);
-    m_received = 0;
-    m_intact = true;
-    const double cpu0 = agentCpu();
+    expect(randomBytes(size, 1));
+    const double cpu0 = bridgeCpu();
+    const double client0 = cpuSeconds(RUSAGE_THREAD);
     const auto t0 = Clock::now();
     std::thread writer([&] { writeAll(master, m_expected.constData(), size); });
     const bool done = spinUntil([&] { return m_received >= size; });
     const auto t1 = Clock::now();
     writer.join();
-    const double cpu1 = agentCpu();
+    const double cpu1 = bridgeCpu();
     figures.toPageMBs = double(size) / 1e6 / seconds(t1 - t0);
     figures.cpuMsPerMBIn = (cpu1 - cpu0) * 1e3 / (double(size) / 1e6);
+    figures.clientShareIn = (cpuSeconds(RUSAGE_THREAD) - client0) / seconds(t1 - t0);
     figures.intact = figures.intact && done && m_intact && m_received == size;
 }
 
@@ -592,28 +540,41 @@ void Driver::writeLatency(int master, int samples, Figures &figures)
 
 void Driver::idle(Figures &figures)
 {
-    const double cpu0 = agentCpu();
+    const double cpu0 = bridgeCpu();
     const auto t0 = Clock::now();
     spinUntil([&] { return Clock::now() - t0 > std::chrono::seconds(2); });
-    const double cpu1 = agentCpu();
+    const double cpu1 = bridgeCpu();
     figures.idleCpuMsPerS = (cpu1 - cpu0) * 1e3 / seconds(Clock::now() - t0);
 }
 
-void Driver::pageToDevice(int master, qint64 size, Figures &figures)
+QStringList writeMessages(const QByteArray &data)
 {
-    const QByteArray data = randomBytes(size, 2);
     constexpr int kChunk = 16 * 1024;
     QStringList messages;
-    for (qint64 offset = 0; offset < size; offset += kChunk) {
+    for (qint64 offset = 0; offset < data.size(); offset += kChunk) {
         const QJsonObject write{
                 {"funcKey", "serialWrite"},
                 {"data", QString::fromLatin1(data.mid(int(offset), kChunk).toBase64())}};
         messages.append(QString::fromUtf8(QJsonDocument(write).toJson(QJsonDocument::Compact)));
     }
+    return messages;
+}
+
+void Driver::sendWrites(const QByteArray &data)
+{
+    for (const QString &message : writeMessages(data))
+        m_page.sendTextMessage(message);
+}
+
+void Driver::pageToDevice(int master, qint64 size, Figures &figures)
+{
+    const QByteArray data = randomBytes(size, 2);
+    const QStringList messages = writeMessages(data);
     std::atomic<bool> arrived{false};
     bool intact = false;
     Clock::time_point t1;
-    const double cpu0 = agentCpu();
+    const double cpu0 = bridgeCpu();
+    const double client0 = cpuSeconds(RUSAGE_THREAD);
     const auto t0 = Clock::now();
     std::thread reader([&] {
         QByteArray got(int(size), Qt::Uninitialized);
@@ -625,10 +586,12 @@ void Driver::pageToDevice(int master, qint64 size, Figures &figures)
     for (const QString &message : qAsConst(messages))
         m_page.sendTextMessage(message);
     const bool done = spinUntil([&] { return arrived.load(); });
+    const double client1 = cpuSeconds(RUSAGE_THREAD);
     reader.join();
-    const double cpu1 = agentCpu();
+    const double cpu1 = bridgeCpu();
     figures.toDeviceMBs = double(size) / 1e6 / seconds(t1 - t0);
     figures.cpuMsPerMBOut = (cpu1 - cpu0) * 1e3 / (double(size) / 1e6);
+    figures.clientShareOut = (client1 - client0) / seconds(t1 - t0);
     figures.intact = figures.intact && done && intact;
 }
 
@@ -706,59 +669,94 @@ Figures direct(qint64 inSize, qint64 outSize, int samples)
 
 void print(const Figures &agent, const Figures &bare)
 {
-    std::printf("%-42s %14s %14s %14s\n", "", "passthrough", "pty directly", "Node bridge*");
-    std::printf("%-42s %14.1f %14.1f %14s\n",
-                "device -> page (MB/s)",
-                agent.toPageMBs,
-                bare.toPageMBs,
-                "26");
-    std::printf("%-42s %14.1f %14.1f %14s\n",
-                "page -> device (MB/s)",
-                agent.toDeviceMBs,
-                bare.toDeviceMBs,
-                "15");
-    std::printf("%-42s %14.3f %14.3f %14s\n",
-                "16-byte latency dev -> page, median (ms)",
-                agent.medianMs,
-                bare.medianMs,
-                "0.22");
-    std::printf("%-42s %14.3f %14.3f %14s\n",
-                "16-byte latency dev -> page, p99 (ms)",
-                agent.p99Ms,
-                bare.p99Ms,
-                "0.37");
-    std::printf("%-42s %14.3f %14.3f %14s\n",
-                "16-byte latency page -> dev, median (ms)",
-                agent.writeMedianMs,
-                bare.writeMedianMs,
-                "-");
-    std::printf("%-42s %14.3f %14.3f %14s\n",
-                "16-byte latency page -> dev, p99 (ms)",
-                agent.writeP99Ms,
-                bare.writeP99Ms,
-                "-");
-    std::printf("%-42s %14.2f %14.2f %14s\n",
-                "CPU per MB, device -> page (ms)",
-                agent.cpuMsPerMBIn,
-                bare.cpuMsPerMBIn,
-                "-");
-    std::printf("%-42s %14.2f %14.2f %14s\n",
-                "CPU per MB, page -> device (ms)",
-                agent.cpuMsPerMBOut,
-                bare.cpuMsPerMBOut,
-                "-");
-    std::printf("%-42s %14.2f %14s %14s\n",
-                "CPU while an open port idles (ms/s)",
-                agent.idleCpuMsPerS,
-                "-",
-                "-");
-    std::printf("%-42s %14s %14s %14s\n",
+    const auto row = [](const char *what, double a, double b, const char *format) {
+        char line[160];
+        std::snprintf(line, sizeof line, format, what, a, b);
+        std::printf("%s\n", line);
+    };
+    std::printf("%-42s %14s %14s\n", "", "passthrough", "pty directly");
+    row("device -> page (MB/s)", agent.toPageMBs, bare.toPageMBs, "%-42s %14.1f %14.1f");
+    row("page -> device (MB/s)", agent.toDeviceMBs, bare.toDeviceMBs, "%-42s %14.1f %14.1f");
+    row("16-byte latency dev -> page, median (ms)",
+        agent.medianMs,
+        bare.medianMs,
+        "%-42s %14.3f %14.3f");
+    row("16-byte latency dev -> page, p99 (ms)", agent.p99Ms, bare.p99Ms, "%-42s %14.3f %14.3f");
+    row("16-byte latency page -> dev, median (ms)",
+        agent.writeMedianMs,
+        bare.writeMedianMs,
+        "%-42s %14.3f %14.3f");
+    row("16-byte latency page -> dev, p99 (ms)",
+        agent.writeP99Ms,
+        bare.writeP99Ms,
+        "%-42s %14.3f %14.3f");
+    row("CPU per MB, device -> page (ms)",
+        agent.cpuMsPerMBIn,
+        bare.cpuMsPerMBIn,
+        "%-42s %14.2f %14.2f");
+    row("CPU per MB, page -> device (ms)",
+        agent.cpuMsPerMBOut,
+        bare.cpuMsPerMBOut,
+        "%-42s %14.2f %14.2f");
+    std::printf(
+            "%-42s %14.2f %14s\n", "CPU while an open port idles (ms/s)", agent.idleCpuMsPerS, "-");
+    std::printf(
+            "%-42s %14.2f %14s\n", "page's CPU share, device -> page", agent.clientShareIn, "-");
+    std::printf(
+            "%-42s %14.2f %14s\n", "page's CPU share, page -> device", agent.clientShareOut, "-");
+    std::printf("%-42s %14s %14s\n",
                 "all bytes intact",
                 agent.intact ? "yes" : "NO",
-                bare.intact ? "yes" : "NO",
-                "yes");
-    std::printf("* reference figures of a plain Node bridge (serialport + ws), measured once on "
-                "this kind of machine; not measured by this run\n");
+                bare.intact ? "yes" : "NO");
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The agent and the Node bridge, each moving the same bytes for the same
+// page, in alternate rounds; the figures are the medians.
+struct Versus
+{
+    Figures agent;
+    Figures peer;
+};
+
+void printVersus(const Versus &v, qint64 inSize, qint64 outSize, int rounds)
+{
+    std::printf("\nagent and a plain Node bridge (ws + serialport), the same page, %lld MiB in and "
+                "%lld MiB out, median of %d rounds\n",
+                inSize >> 20,
+                outSize >> 20,
+                rounds);
+    std::printf("%-42s %14s %14s %14s\n", "", "agent", "Node bridge", "agent/bridge");
+    const auto row = [](const char *what, double a, double b, bool higherIsBetter) {
+        std::printf("%-42s %14.2f %14.2f %13.2fx\n",
+                    what,
+                    a,
+                    b,
+                    higherIsBetter ? (b > 0 ? a / b : 0) : (a > 0 ? b / a : 0));
+    };
+    row("device -> page (MB/s)", v.agent.toPageMBs, v.peer.toPageMBs, true);
+    row("page -> device (MB/s)", v.agent.toDeviceMBs, v.peer.toDeviceMBs, true);
+    row("CPU per MB, device -> page (ms)", v.agent.cpuMsPerMBIn, v.peer.cpuMsPerMBIn, false);
+    row("CPU per MB, page -> device (ms)", v.agent.cpuMsPerMBOut, v.peer.cpuMsPerMBOut, false);
+    std::printf("%-42s %14.2f %14.2f\n",
+                "page's CPU share, device -> page",
+                v.agent.clientShareIn,
+                v.peer.clientShareIn);
+    std::printf("%-42s %14.2f %14.2f\n",
+                "page's CPU share, page -> device",
+                v.agent.clientShareOut,
+                v.peer.clientShareOut);
+    std::printf("%-42s %14s %14s\n",
+                "all bytes intact",
+                v.agent.intact ? "yes" : "NO",
+                v.peer.intact ? "yes" : "NO");
+    std::printf("(for the bridge ratio: higher is better for MB/s, and shown as bridge/agent for "
+                "CPU)\n");
 }
 
 void printRest(const std::vector<Rest> &rows)
@@ -774,33 +772,215 @@ void printRest(const std::vector<Rest> &rows)
     }
 }
 
+bool measureRound(QProcess &bridge, quint16 port, qint64 inSize, qint64 outSize, Figures &figures)
+{
+    Pty pty;
+    Driver driver(bridge);
+    if (!driver.connectPage(port, pty.name))
+        return false;
+    driver.deviceToPage(pty.master, inSize, figures);
+    driver.pageToDevice(pty.master, outSize, figures);
+    return true;
+}
+
+Figures medianOf(const std::vector<Figures> &rounds)
+{
+    const auto pick = [&](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures &f : rounds)
+            values.push_back(f.*field);
+        return median(values);
+    };
+    Figures m;
+    m.toPageMBs = pick(&Figures::toPageMBs);
+    m.toDeviceMBs = pick(&Figures::toDeviceMBs);
+    m.cpuMsPerMBIn = pick(&Figures::cpuMsPerMBIn);
+    m.cpuMsPerMBOut = pick(&Figures::cpuMsPerMBOut);
+    m.clientShareIn = pick(&Figures::clientShareIn);
+    m.clientShareOut = pick(&Figures::clientShareOut);
+    m.intact = !rounds.empty();
+    for (const Figures &f : rounds)
+        m.intact = m.intact && f.intact;
+    return m;
+}
+
+// One page on one pseudo-terminal, against an agent of its own with the
+// default settings.
+class FlowRig
+{
+public:
+    FlowRig()
+        : m_agent(startBridge(&m_port))
+        , driver(*m_agent)
+    {
+        m_ok = m_port && driver.connectPage(m_port, pty.name);
+        pause(300);
+        idleMiB = residentMiB(m_agent->processId(), "VmRSS");
+    }
+    ~FlowRig()
+    {
+        m_agent->closeWriteChannel();
+        m_agent->waitForFinished(10000);
+    }
+    bool ok() const { return m_ok; }
+    double peakMiB() const { return residentMiB(m_agent->processId(), "VmHWM"); }
+    // Whether the agent gave up on the page, or the page saw its connection go.
+    bool dropped()
+    {
+        m_log += m_agent->readAllStandardError();
+        return m_log.contains("passth connection dropped") || !driver.connected();
+    }
+
+    Pty pty;
+
+private:
+    quint16 m_port = 0;
+    std::unique_ptr<QProcess> m_agent;
+    bool m_ok = false;
+    QByteArray m_log;
+
+public:
+    Driver driver;
+    double idleMiB = 0;
+};
+
+struct FlowCase
+{
+    QString what;
+    double MBs = -1;
+    double idleMiB = 0;
+    double peakMiB = 0;
+    bool intact = false;
+    bool dropped = true;
+};
+
+// The device writes as fast as the line takes it; the page reads at its own pace.
+FlowCase pageAtItsPace(qint64 size)
+{
+    FlowCase c{QStringLiteral("%1 MiB read at the page's own pace").arg(size >> 20)};
+    FlowRig rig;
+    if (!rig.ok())
+        return c;
+    Figures figures;
+    rig.driver.deviceToPage(rig.pty.master, size, figures);
+    c.MBs = figures.toPageMBs;
+    c.intact = figures.intact;
+    c.dropped = rig.dropped();
+    c.idleMiB = rig.idleMiB;
+    c.peakMiB = rig.peakMiB();
+    return c;
+}
+
+// The page takes nothing for `seconds` (its thread does not run, as in a
+// frozen tab) while the device writes at full speed, then reads everything.
+FlowCase frozenPage(int seconds, qint64 size)
+{
+    FlowCase c{QStringLiteral("page frozen %1 s, then %2 MiB read").arg(seconds).arg(size >> 20)};
+    FlowRig rig;
+    if (!rig.ok())
+        return c;
+    const QByteArray data = randomBytes(size, 5);
+    rig.driver.expect(data);
+    // A page given up on leaves the line full for good: the writer must not
+    // block in a write, only in its wait, which ends.
+    ::fcntl(rig.pty.master, F_SETFL, ::fcntl(rig.pty.master, F_GETFL) | O_NONBLOCK);
+    std::thread writer(
+            [&] { writeAll(rig.pty.master, data.constData(), size, (seconds + 60) * 1000); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double frozenPeak = rig.peakMiB();
+    const bool done = rig.driver.spinUntil([&] { return rig.driver.received() >= size; });
+    writer.join();
+    c.intact = done && rig.driver.intact() && rig.driver.received() == size;
+    c.dropped = rig.dropped();
+    c.idleMiB = rig.idleMiB;
+    c.peakMiB = std::max(frozenPeak, rig.peakMiB());
+    return c;
+}
+
+// The page writes `size` at once; the device reads nothing for `seconds`,
+// then everything.
+FlowCase undrainedDevice(int seconds, qint64 size)
+{
+    FlowCase c{QStringLiteral("%1 MiB written, device deaf %2 s").arg(size >> 20).arg(seconds)};
+    FlowRig rig;
+    if (!rig.ok())
+        return c;
+    const QByteArray data = randomBytes(size, 6);
+    std::atomic<bool> arrived{false};
+    bool intact = false;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        QByteArray got(int(size), Qt::Uninitialized);
+        intact = readExactlyWithin(rig.pty.master, got.data(), size, 30000) && got == data;
+        arrived = true;
+    });
+    rig.driver.sendWrites(data);
+    const bool done = rig.driver.spinUntil([&] { return arrived.load(); }, (seconds + 120) * 1000);
+    reader.join();
+    c.intact = done && intact;
+    c.dropped = rig.dropped();
+    c.idleMiB = rig.idleMiB;
+    c.peakMiB = rig.peakMiB();
+    return c;
+}
+
+void printFlow(const std::vector<FlowCase> &cases)
+{
+    std::printf("\nflow control, each case against an agent of its own with the default settings "
+                "(resident memory in MiB)\n");
+    std::printf("%-42s %8s %8s %8s %10s %7s %8s\n",
+                "",
+                "MB/s",
+                "idle",
+                "peak",
+                "peak-idle",
+                "intact",
+                "dropped");
+    for (const FlowCase &c : cases) {
+        char rate[16] = "-";
+        if (c.MBs >= 0)
+            std::snprintf(rate, sizeof rate, "%.1f", c.MBs);
+        std::printf("%-42s %8s %8.1f %8.1f %10.1f %7s %8s\n",
+                    qPrintable(c.what),
+                    rate,
+                    c.idleMiB,
+                    c.peakMiB,
+                    c.peakMiB - c.idleMiB,
+                    c.intact ? "yes" : "NO",
+                    c.dropped ? "YES" : "no");
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--agent"))
-        return runAgent(app, false);
-    if (args.value(0) == QLatin1String("--agent-default-bound"))
-        return runAgent(app, true);
+        return runAgent(app);
+    const auto option = [&](const QString &name, const QString &fallback) {
+        const int at = args.indexOf(name);
+        if (at < 0 || at + 1 >= args.size())
+            return fallback;
+        const QString value = args.at(at + 1);
+        args.erase(args.begin() + at, args.begin() + at + 2);
+        return value;
+    };
+    const QString peer = option(QStringLiteral("--peer"), QString());
+    const int freezeSeconds = option(QStringLiteral("--freeze"), QStringLiteral("60")).toInt();
 
     const qint64 inSize = qint64(args.value(0, QStringLiteral("64")).toInt()) << 20;
     const qint64 outSize = qint64(args.value(1, QStringLiteral("32")).toInt()) << 20;
     const int samples = args.value(2, QStringLiteral("5000")).toInt();
 
-    QProcess agent;
-    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    agent.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--agent")});
-    QByteArray line;
-    while (!line.endsWith('\n') && agent.waitForReadyRead(10000))
-        line += agent.readAll();
-    const quint16 port = quint16(line.mid(5).trimmed().toUInt());
+    quint16 port = 0;
+    std::unique_ptr<QProcess> agentProcess(startBridge(&port));
+    QProcess &agent = *agentProcess;
     if (!port) {
         std::fprintf(stderr, "the agent did not start\n");
         return 1;
     }
-
     Pty pty;
     Driver driver(agent);
     std::vector<Rest> rest;
@@ -842,15 +1022,48 @@ int main(int argc, char *argv[])
                 samples);
     print(agentFigures, bare);
     printRest(rest);
-    const Stall stall = stalledPage();
-    std::printf("\na page that stops reading, default bound %.0f MiB: resident %.1f MiB before, "
-                "%.1f MiB at peak, %.1f MiB 3 s after %s\n",
-                stall.boundMiB,
-                stall.baselineMiB,
-                stall.peakMiB,
-                stall.afterMiB,
-                stall.dropped ? "the drop" : "the end (NOT DROPPED within 60 s)");
+    bool intact = agentFigures.intact && bare.intact;
+
+    if (!peer.isEmpty()) {
+        quint16 peerPort = 0;
+        std::unique_ptr<QProcess> bridge(startBridge(&peerPort, QStringLiteral("node"), {peer}));
+        if (!peerPort) {
+            std::fprintf(stderr,
+                         "the Node bridge did not start: %s\n",
+                         bridge->readAllStandardError().constData());
+            return 1;
+        }
+        constexpr int kRounds = 3;
+        std::vector<Figures> ours, theirs;
+        for (int round = 0; round < kRounds; ++round) {
+            ours.emplace_back();
+            theirs.emplace_back();
+            if (!measureRound(agent, port, inSize, outSize, ours.back())) {
+                std::fprintf(stderr, "a round against the agent did not open\n");
+                return 1;
+            }
+            if (!measureRound(*bridge, peerPort, inSize, outSize, theirs.back())) {
+                std::fprintf(stderr,
+                             "a round against the bridge did not open: %s\n",
+                             bridge->readAllStandardError().constData());
+                return 1;
+            }
+        }
+        const Versus versus{medianOf(ours), medianOf(theirs)};
+        printVersus(versus, inSize, outSize, kRounds);
+        intact = intact && versus.agent.intact && versus.peer.intact;
+        bridge->kill();
+        bridge->waitForFinished(10000);
+    }
     agent.closeWriteChannel();
     agent.waitForFinished(10000);
-    return agentFigures.intact && bare.intact ? 0 : 2;
+
+    std::vector<FlowCase> flow;
+    flow.push_back(pageAtItsPace(qint64(256) << 20));
+    flow.push_back(frozenPage(freezeSeconds, qint64(64) << 20));
+    flow.push_back(undrainedDevice(10, qint64(64) << 20));
+    printFlow(flow);
+    for (const FlowCase &c : flow)
+        intact = intact && c.intact && !c.dropped;
+    return intact ? 0 : 2;
 }
