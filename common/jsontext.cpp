@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -61,9 +62,14 @@ private:
 bool JsonText::mayNest(const QByteArray &utf8)
 {
     // Without a second '{' and without any '[' nothing is nested, whatever
-    // the strings hold; every message of the protocol is such a text.
-    const int first = utf8.indexOf('{');
-    return utf8.indexOf('[') >= 0 || (first >= 0 && utf8.indexOf('{', first + 1) >= 0);
+    // the strings hold; every message of the protocol is such a text. The C
+    // library's search: Qt 5's goes byte by byte through every message.
+    const char *begin = utf8.constData();
+    const char *end = begin + utf8.size();
+    if (std::memchr(begin, '[', size_t(end - begin)))
+        return true;
+    const auto *first = static_cast<const char *>(std::memchr(begin, '{', size_t(end - begin)));
+    return first && std::memchr(first + 1, '{', size_t(end - first - 1));
 }
 
 std::optional<QString> JsonText::repeatedKey(const QByteArray &utf8, QString *error)

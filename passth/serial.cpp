@@ -3,6 +3,7 @@
 #include "heldports.h"
 #include "passthlog.h"
 #include "portname.h"
+#include "settings.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -45,7 +46,7 @@ constexpr qint64 kWriteWindow = 256 * 1024;
 // The most one pass takes from the port before it hands the bytes on.
 constexpr qint64 kReadLimit = 64 * 1024;
 // The marks until setMarks says otherwise.
-constexpr qint64 kHighMark = 4 * 1024 * 1024;
+constexpr qint64 kHighMark = Settings::kMaxQueuedBytes;
 constexpr qint64 kLowMark = kHighMark / 4;
 // How long a close lets queued bytes drain before the port goes.
 constexpr int kFlushMs = 100;
