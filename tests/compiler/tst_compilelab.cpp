@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -81,6 +82,36 @@ std::optional<Reply> exchange(const QString &source,
     }
     reply.body = bytes.mid(end + 4);
     return reply;
+}
+
+// HAProxy's view of a backend's servers, from its stats socket's "show servers
+// state": each server's name and operational state (0 stopped, 2 running).
+// Empty when the socket does not answer.
+QMap<QByteArray, int> serverStates(quint16 statsPort, const QByteArray &backend)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, statsPort);
+    if (!socket.waitForConnected(10000))
+        return {};
+    socket.write("show servers state " + backend + "\n");
+    QByteArray bytes;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        bytes += socket.readAll();
+    bytes += socket.readAll();
+    QList<QByteArray> columns;
+    QMap<QByteArray, int> states;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (line.startsWith("# ")) {
+            columns = fields.mid(1);
+            continue;
+        }
+        const int name = columns.indexOf("srv_name");
+        const int state = columns.indexOf("srv_op_state");
+        if (name >= 0 && state >= 0 && fields.size() == columns.size())
+            states.insert(fields.at(name), fields.at(state).toInt());
+    }
+    return states;
 }
 
 QList<QPair<QByteArray, QByteArray>> formHeaders(const QByteArray &token = {})
@@ -716,6 +747,9 @@ void tst_CompileLab::behindHaproxy()
     quint16 ports[3] = {freePort(), freePort(), freePort()};
     while (ports[1] == ports[0] || ports[2] == ports[0] || ports[2] == ports[1])
         ports[2] = ports[1] = freePort();
+    quint16 stats = freePort(); // the proxy's stats socket
+    while (stats == front || std::count(std::begin(ports), std::end(ports), stats) > 0)
+        stats = freePort();
     QByteArray config = shipped.readAll();
     config.replace("bind :8888", "bind 127.0.0.1:" + QByteArray::number(front));
     for (int i = 0; i < 3; ++i)
@@ -724,7 +758,10 @@ void tst_CompileLab::behindHaproxy()
     const QString configFile = home.filePath(QStringLiteral("lab.cfg"));
     const QString globalFile = home.filePath(QStringLiteral("global.cfg"));
     QVERIFY(writeFile(configFile, config));
-    QVERIFY(writeFile(globalFile, "global\n    log stderr format raw local0 info\n"));
+    QVERIFY(writeFile(globalFile,
+                      "global\n    log stderr format raw local0 info\n"
+                      "    stats socket ipv4@127.0.0.1:"
+                              + QByteArray::number(stats) + " level operator\n"));
 
     const QString ini = home.filePath(QStringLiteral("server.ini"));
     QVERIFY(writeFile(ini,
@@ -772,11 +809,17 @@ void tst_CompileLab::behindHaproxy()
         QFile log(home.filePath(name));
         return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
     };
-    const auto checked = [&](int i) {
-        return logged(QStringLiteral("server%1.log").arg(i), "GET /healthz 200");
+    // The state the proxy has each server in; its log may still hold a DOWN
+    // from before an instance was listening, so it is asked, not its log read.
+    const auto state = [stats](const QByteArray &server) {
+        return serverStates(stats, "boardlink-compile-servers").value(server, -1);
     };
+    const int stopped = 0;
+    const int running = 2;
     // Both instances answer the proxy's health checks before any compile.
-    QTRY_VERIFY_WITH_TIMEOUT(checked(0) && checked(1), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(state("compile1") == running && state("compile2") == running
+                                     && state("compile3") == stopped,
+                             30000);
 
     const auto compile = [front](int i) {
         return exchange(
@@ -802,14 +845,15 @@ void tst_CompileLab::behindHaproxy()
     // an error, never another's image; once it is down, none fails.
     servers[0]->kill();
     QVERIFY(servers[0]->waitForFinished(10000));
-    const auto marked = [&] { return logged(QStringLiteral("haproxy.log"), "compile1 is DOWN"); };
-    for (int i = 6; !marked(); ++i) {
+    for (int i = 6; state("compile1") != stopped; ++i) {
         const auto reply = compile(i);
         QVERIFY(reply);
         if (reply->status == 200)
             QCOMPARE(reply->body, "sketch " + QByteArray::number(i));
         QVERIFY2(i < 10000, "the proxy never took the killed instance out");
     }
+    // Only the live instance is left for the compiles and the refusal below.
+    QTRY_COMPARE_WITH_TIMEOUT(state("compile2"), running, 30000);
     for (int i = 0; i < 6; ++i) {
         const auto reply = compile(i);
         QVERIFY(reply);

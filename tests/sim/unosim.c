@@ -19,6 +19,8 @@
  *     time any process opens the pty (inotify IN_OPEN on the slave path).
  *     Such a reset is an external reset: EXTRF is set in MCUSR, so optiboot
  *     waits ~1 s for the STK500 protocol before starting the sketch.
+ *     Whatever the board sent before the reset is not delivered to the new
+ *     client, so it sees the sketch from its start.
  *   - Flash survives resets (only the CPU and its peripherals are reset).
  *   - Simulated time is paced to wall-clock time.
  *   - Output of the sketch while no process has the port open is dropped, as
@@ -78,6 +80,8 @@ static avr_t *g_avr;
 static avr_irq_t *g_irq_input;
 static int g_master = -1;
 static int g_client_present; /* some process has the slave open */
+static char g_slave_name[PATH_MAX];
+static int g_ifd = -1, g_wd = -1; /* inotify on the slave */
 
 /* host -> AVR ring buffer */
 static uint8_t g_rx[RXBUF_SIZE];
@@ -201,6 +205,43 @@ static void no_sleep(avr_t *avr, avr_cycle_count_t how_long)
     (void)how_long;
 }
 
+/* Is a client holding the slave open? With no slave open, the master reports
+ * POLLHUP (and read() fails with EIO). */
+static int probe_client(void)
+{
+    struct pollfd p = {.fd = g_master, .events = POLLIN};
+    if (poll(&p, 1, 0) < 0)
+        return g_client_present;
+    return !(p.revents & POLLHUP);
+}
+
+/* What the master wrote stays in the slave's input queue until somebody reads
+ * it, across closes of the slave too, and no flush on the master reaches it.
+ * A USB bridge drops what a closed port would have received, so the queue is
+ * emptied from the slave side: when the last client goes away (else the next
+ * one reads the old bytes the moment it opens, before we see its IN_OPEN) and
+ * on the reset at an open (for what was written in between). Our own open is
+ * made unwatched, so it is not taken for a client's (a client's IN_OPEN that
+ * came meanwhile is lost: the caller asks probe_client()). */
+static void flush_client_input(void)
+{
+    if (g_wd >= 0)
+        inotify_rm_watch(g_ifd, g_wd);
+    int fd = open(g_slave_name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        if (tcflush(fd, TCIFLUSH) < 0)
+            logmsg("flushing %s: %s", g_slave_name, strerror(errno));
+        close(fd);
+    } else {
+        logmsg("cannot open %s to flush it: %s", g_slave_name, strerror(errno));
+    }
+    if (g_ifd >= 0) {
+        g_wd = inotify_add_watch(g_ifd, g_slave_name, IN_OPEN | IN_CLOSE);
+        if (g_wd < 0)
+            logmsg("inotify on %s: %s", g_slave_name, strerror(errno));
+    }
+}
+
 static void board_reset(const char *why)
 {
     avr_reset(g_avr);
@@ -215,7 +256,7 @@ static void board_reset(const char *why)
     g_rx_head = g_rx_len = 0;
     g_tx_len = 0;
     if (g_master >= 0)
-        tcflush(g_master, TCOFLUSH);
+        flush_client_input();
     VLOG("board reset (%s)", why);
 }
 
@@ -256,14 +297,19 @@ static int load_hex(const char *path, uint32_t min_addr, const char *what)
 
 /* ---- pty --------------------------------------------------------------- */
 
-/* Is a client holding the slave open? With no slave open, the master reports
- * POLLHUP (and read() fails with EIO). */
-static int probe_client(void)
+static void set_client_present(int present)
 {
-    struct pollfd p = {.fd = g_master, .events = POLLIN};
-    if (poll(&p, 1, 0) < 0)
-        return g_client_present;
-    return !(p.revents & POLLHUP);
+    if (g_client_present && !present) {
+        VLOG("port closed by last client");
+        g_client_present = 0;
+        flush_client_input();
+        if (probe_client()) { /* opened again while we flushed */
+            g_client_present = 1;
+            board_reset("port opened");
+        }
+        return;
+    }
+    g_client_present = present;
 }
 
 static void read_master(void)
@@ -283,9 +329,7 @@ static void read_master(void)
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         /* EIO (or EOF): nobody has the slave open. Retry on a later poll. */
-        if (g_client_present)
-            VLOG("port closed by last client");
-        g_client_present = 0;
+        set_client_present(0);
         return;
     }
 }
@@ -310,11 +354,11 @@ static void write_master(void)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break; /* client not reading; keep the rest for later */
-        /* EIO: client went away */
-        g_client_present = 0;
+        /* EIO: client went away (and a new one may get a fresh board) */
         g_tx_dropped += g_tx_len - off;
-        off = g_tx_len;
-        break;
+        g_tx_len = 0;
+        set_client_present(0);
+        return;
     }
     memmove(g_tx, g_tx + off, g_tx_len - off);
     g_tx_len -= off;
@@ -333,12 +377,8 @@ static void handle_inotify(int ifd)
                 g_client_present = 1;
                 board_reset("port opened");
             }
-            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-                int present = probe_client();
-                if (g_client_present && !present)
-                    VLOG("port closed by last client");
-                g_client_present = present;
-            }
+            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))
+                set_client_present(probe_client());
             if (ev->mask & IN_Q_OVERFLOW) {
                 /* lost events: be safe and assume someone opened the port */
                 g_client_present = probe_client();
@@ -484,8 +524,8 @@ int main(int argc, char **argv)
     /* The pty. The master stays open for the simulator's whole life; our own
      * slave fd is closed so that clients' opens and closes are all we see. */
     int slave = -1;
-    char slave_name[PATH_MAX];
-    if (openpty(&g_master, &slave, slave_name, NULL, NULL) < 0) {
+    const char *slave_name = g_slave_name;
+    if (openpty(&g_master, &slave, g_slave_name, NULL, NULL) < 0) {
         logmsg("openpty: %s", strerror(errno));
         return 1;
     }
@@ -499,8 +539,8 @@ int main(int argc, char **argv)
     fcntl(g_master, F_SETFL, fcntl(g_master, F_GETFL) | O_NONBLOCK);
     fcntl(g_master, F_SETFD, FD_CLOEXEC);
 
-    int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (ifd < 0 || inotify_add_watch(ifd, slave_name, IN_OPEN | IN_CLOSE) < 0) {
+    int ifd = g_ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ifd < 0 || (g_wd = inotify_add_watch(ifd, slave_name, IN_OPEN | IN_CLOSE)) < 0) {
         logmsg("inotify on %s: %s", slave_name, strerror(errno));
         return 1;
     }
@@ -611,9 +651,7 @@ int main(int argc, char **argv)
                 write_master();
             if ((pfd[mi].revents & POLLHUP) && !(pfd[mi].revents & POLLIN)) {
                 /* HUP with nothing left to read: nobody has the slave open */
-                g_client_present = probe_client();
-                if (!g_client_present)
-                    VLOG("port closed by last client");
+                set_client_present(probe_client());
             }
         }
 
