@@ -11,6 +11,37 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+namespace {
+
+// An upload's result as the page reads it, for a single upload and for each
+// board of a batch; "detail" and "cause" only where there is one.
+QJsonObject burnResultMessage(const QString &funcKey,
+                              const QString &board,
+                              int burnType,
+                              const QString &interfaceType,
+                              const QString &port,
+                              const QString &result,
+                              const QString &message,
+                              const QString &detail,
+                              const QString &cause)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("funcKey"), funcKey);
+    object.insert(QStringLiteral("board"), board);
+    object.insert(QStringLiteral("burnType"), burnType);
+    object.insert(QStringLiteral("interfaceType"), interfaceType);
+    object.insert(QStringLiteral("interface"), port);
+    object.insert(QStringLiteral("result"), result);
+    object.insert(QStringLiteral("message"), message);
+    if (!detail.isEmpty())
+        object.insert(QStringLiteral("detail"), detail);
+    if (!cause.isEmpty())
+        object.insert(QStringLiteral("cause"), cause);
+    return object;
+}
+
+} // namespace
+
 eventSocketClient::eventSocketClient() = default;
 
 eventSocketClient::~eventSocketClient()
@@ -140,19 +171,16 @@ void eventSocketClient::sendBatchResult(int id,
 {
     if (m_observer)
         m_observer->observeResult(board, port, result, message, detail);
-    QJsonObject object;
-    object.insert(QStringLiteral("funcKey"), QStringLiteral("burnToboards"));
+    QJsonObject object = burnResultMessage(QStringLiteral("burnToboards"),
+                                           board,
+                                           burnType,
+                                           interfaceType,
+                                           port,
+                                           result,
+                                           message,
+                                           detail,
+                                           cause);
     object.insert(QStringLiteral("id"), id);
-    object.insert(QStringLiteral("board"), board);
-    object.insert(QStringLiteral("burnType"), burnType);
-    object.insert(QStringLiteral("interfaceType"), interfaceType);
-    object.insert(QStringLiteral("interface"), port);
-    object.insert(QStringLiteral("result"), result);
-    object.insert(QStringLiteral("message"), message);
-    if (!detail.isEmpty())
-        object.insert(QStringLiteral("detail"), detail);
-    if (!cause.isEmpty())
-        object.insert(QStringLiteral("cause"), cause);
     sendJson(object);
 }
 
@@ -246,17 +274,13 @@ void eventSocketClient::onBurnResultReport(QString board,
         m_loan = PortLoans::Loan();
     if (m_observer)
         m_observer->observeResult(board, port, result, message, detail);
-    QJsonObject object;
-    object.insert(QStringLiteral("funcKey"), QStringLiteral("burnToboard"));
-    object.insert(QStringLiteral("board"), board);
-    object.insert(QStringLiteral("burnType"), burnType);
-    object.insert(QStringLiteral("interfaceType"), interfaceType);
-    object.insert(QStringLiteral("interface"), port);
-    object.insert(QStringLiteral("result"), result);
-    object.insert(QStringLiteral("message"), message);
-    if (!detail.isEmpty())
-        object.insert(QStringLiteral("detail"), detail);
-    if (!cause.isEmpty())
-        object.insert(QStringLiteral("cause"), cause);
-    sendJson(object);
+    sendJson(burnResultMessage(QStringLiteral("burnToboard"),
+                               board,
+                               burnType,
+                               interfaceType,
+                               port,
+                               result,
+                               message,
+                               detail,
+                               cause));
 }
