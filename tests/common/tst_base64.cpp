@@ -22,7 +22,8 @@ private Q_SLOTS:
         QTest::newRow("url alphabet") << bytes.toBase64(QByteArray::Base64UrlEncoding);
         QTest::newRow("padding in the middle") << QByteArray("QQ==QUI=QUJD");
         QTest::newRow("line breaks and spaces") << QByteArray("QUJD\nREVG R0hJ\r\nSktM");
-        QTest::newRow("characters outside the alphabet") << QByteArray("Q\x01U*J\xff" "D-R_E~V");
+        QTest::newRow("characters outside the alphabet") << QByteArray("Q\x01U*J\xff"
+                                                                       "D-R_E~V");
         QTest::newRow("a lone character") << QByteArray("Q");
         QByteArray noisy = plain.left(4000);
         for (int i = 0; i < noisy.size(); i += 1 + int(generator.bounded(9)))
