@@ -6,6 +6,7 @@
 #include "passthwebsocketserver.h"
 #include "ptydevice.h"
 #include "serial.h"
+#include "serialcommands.h"
 #include "settings.h"
 
 #include <QJsonDocument>
@@ -22,20 +23,6 @@
 #include <thread>
 
 namespace {
-
-QJsonObject openCommand(const QString &port, const QString &type, const QJsonValue &baud, int id)
-{
-    return {{"funcKey", "openSerial"},
-            {"port", port},
-            {"portType", type},
-            {"baudRate", baud},
-            {"id", id}};
-}
-
-QJsonObject closeCommand(const QString &port, const QString &type, int id)
-{
-    return {{"funcKey", "closeSerial"}, {"port", port}, {"portType", type}, {"id", id}};
-}
 
 QJsonObject writeCommand(const QString &base64)
 {
