@@ -7,6 +7,7 @@
 //   link.addEventListener('ports', (e) => console.log(e.detail));
 //   link.connect();
 //   const result = await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code });
+//   await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code, files: [{ name: 'pitches.h', code: tab }] });
 //   const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyACM0', '/dev/ttyACM1'], code });
 //   const serial = await link.openSerial('/dev/ttyACM0', 9600);
 //   for await (const chunk of serial) console.log(new TextDecoder().decode(chunk));
@@ -35,6 +36,7 @@ const UPLOAD_PREFIX_CODES = [
   ['interface not found: ', 'port-not-found'],
   ['cannot write image: ', 'image-not-stored'],
   ['no such board: ', 'unknown-board'],
+  ['sketch files refused', 'files-refused'],
 ];
 const SERIAL_CODES = new Map([
   ['串口已被当前连接打开', 'already-open'],
@@ -144,6 +146,17 @@ function parseMessage(data) {
   } catch {
     return null;
   }
+}
+
+// A sketch's tabs, [{name, code}] with each code as text, as the agent takes
+// them: each code in Base64. Absent or empty, the command carries no key.
+function encodeFiles(files) {
+  if (files === undefined || files === null) return undefined;
+  if (!Array.isArray(files)
+    || !files.every((f) => f && typeof f.name === 'string' && typeof f.code === 'string')) {
+    throw new TypeError('files must be an array of {name, code} with both strings');
+  }
+  return files.length ? files.map((f) => ({ name: f.name, code: textToBase64(f.code) })) : undefined;
 }
 
 /**
@@ -322,13 +335,21 @@ export class BoardLink extends EventTarget {
   /**
    * Sends a sketch: compiled by the compile server, then written to the board
    * (burnType 0), only compiled (1), or compiled and its folder shown (2).
+   * `code` is the main .ino; `files` ([{name, code}], optional) are the
+   * sketch's other tabs (pitches.h, more.cpp), compiled in one folder with it.
    * Resolves with {ok, result, message, detail, cause, code, ...}: a failed upload
    * resolves too, with ok false; it rejects only when no result can come.
    */
-  upload({ board, port = '', burnType = 0, code, interfaceType = 'serial', onProgress } = {}) {
+  upload({ board, port = '', burnType = 0, code, files, interfaceType = 'serial', onProgress } = {}) {
     const refusal = this._uploadRefusal(board);
     if (refusal) return Promise.reject(refusal);
     if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    let tabs;
+    try {
+      tabs = encodeFiles(files);
+    } catch (e) {
+      return Promise.reject(e);
+    }
     return new Promise((resolve, reject) => {
       this._uploads.push({ board, onProgress, resolve, reject });
       this._socket.send(JSON.stringify({
@@ -338,6 +359,7 @@ export class BoardLink extends EventTarget {
         interfaceType,
         burnType,
         code: textToBase64(code),
+        files: tabs,
       }));
     });
   }
@@ -349,14 +371,21 @@ export class BoardLink extends EventTarget {
    * with every board's result ({port, ok, result, message, detail, code, ...},
    * in the order they came), failed ones included. A new upload command ends
    * this one, whose boards then report "cancelled" or their avrdude's end.
+   * `files` are the sketch's other tabs, as for upload().
    */
-  uploadToBoards({ board, ports, burnType = 0, code, interfaceType = 'serial', onProgress, onResult } = {}) {
+  uploadToBoards({ board, ports, burnType = 0, code, files, interfaceType = 'serial', onProgress, onResult } = {}) {
     const refusal = this._uploadRefusal(board);
     if (refusal) return Promise.reject(refusal);
     if (!Array.isArray(ports) || ports.length === 0 || !ports.every((p) => typeof p === 'string')) {
       return Promise.reject(new TypeError('ports must be a non-empty array of port names'));
     }
     if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    let tabs;
+    try {
+      tabs = encodeFiles(files);
+    } catch (e) {
+      return Promise.reject(e);
+    }
     const id = this._nextBatchId++;
     return new Promise((resolve, reject) => {
       this._batches.set(id, { board, count: ports.length, results: [], onProgress, onResult, resolve, reject });
@@ -368,6 +397,7 @@ export class BoardLink extends EventTarget {
         interfaceType,
         burnType,
         code: textToBase64(code),
+        files: tabs,
       }));
     });
   }

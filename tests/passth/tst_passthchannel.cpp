@@ -8,6 +8,7 @@
 #include "portloans.h"
 #include "ptydevice.h"
 #include "serial.h"
+#include "serialcommands.h"
 #include "settings.h"
 
 #include <QJsonDocument>
@@ -29,25 +30,13 @@ namespace {
 // messages, or, for a page whose open asked for it, as binary messages.
 enum class Form { Json, Binary };
 
-QJsonObject openCommand(const QString &port,
-                        const QString &type,
-                        const QJsonValue &baud,
-                        int id,
-                        Form form = Form::Json)
+QJsonObject
+openCommand(const QString &port, const QString &type, const QJsonValue &baud, int id, Form form)
 {
-    QJsonObject command{{"funcKey", "openSerial"},
-                        {"port", port},
-                        {"portType", type},
-                        {"baudRate", baud},
-                        {"id", id}};
+    QJsonObject command = openCommand(port, type, baud, id);
     if (form == Form::Binary)
         command.insert("binary", true);
     return command;
-}
-
-QJsonObject closeCommand(const QString &port, const QString &type, int id)
-{
-    return {{"funcKey", "closeSerial"}, {"port", port}, {"portType", type}, {"id", id}};
 }
 
 QJsonObject writeCommand(const QString &base64)
