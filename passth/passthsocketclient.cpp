@@ -80,7 +80,7 @@ void passthSocketClient::socketDisconnected()
 
 void passthSocketClient::processTextMessage(QString message)
 {
-    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message, &m_messageLog);
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
@@ -91,7 +91,7 @@ void passthSocketClient::processTextMessage(QString message)
         closeSerial(object);
     else if (funcKey == QLatin1String("serialWrite"))
         serialWrite(object);
-    else
+    else if (m_messageLog.take(lcPassth, "不需要的数据", message.size()))
         qCDebug(lcPassth).noquote() << "不需要的数据";
 }
 
@@ -209,9 +209,11 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 {
     const QByteArray data
             = Base64::decode(command.value(QStringLiteral("data")).toString().toUtf8());
-    qCDebug(lcPassth).noquote() << writeLogLine(data);
+    if (m_messageLog.take(lcPassth, "serialWrite", data.size()))
+        qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
-        qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
+        if (m_messageLog.take(lcPassth, "serialWrite: no open port"))
+            qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
     if (FlowCounters *flow = m_serial->flow())
