@@ -1,6 +1,6 @@
 #include "channelmessage.h"
 
-#include "commonlog.h"
+#include "channellog.h"
 #include "jsontext.h"
 
 #include <QDebug>
@@ -15,9 +15,9 @@ std::optional<QJsonObject> parse(const QString &text, MessageLog *log)
     const QByteArray utf8 = text.toUtf8();
     const std::optional<QJsonDocument> document = JsonText::parse(utf8, &error);
     if (!document) {
-        if (!log || log->take(lcCommon, "josn解析错误", utf8.size())) {
-            qCDebug(lcCommon).noquote() << "message refused:" << error;
-            qCDebug(lcCommon).noquote() << "josn解析错误";
+        if (!log || log->take(lcChannel, "josn解析错误", utf8.size())) {
+            qCDebug(lcChannel).noquote() << "message refused:" << error;
+            qCDebug(lcChannel).noquote() << "josn解析错误";
         }
         return std::nullopt;
     }
