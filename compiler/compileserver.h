@@ -63,6 +63,8 @@ private:
     void answerCompile(const std::string &body, httplib::Response &response);
     // Answers 408 when the request did not arrive in time.
     bool late(httplib::Response &response) const;
+    // Answers 431 when the request's head was over the bounds.
+    bool tooLargeHead(httplib::Response &response) const;
     // Answers 403 when the access policy refuses the request.
     bool refused(const httplib::Request &request, httplib::Response &response);
     void answerHealth(const httplib::Request &request, httplib::Response &response);

@@ -99,7 +99,7 @@ CheckPageServer::CheckPageServer(const QByteArray &agentJson,
                                  AllowedOrigins *allowed,
                                  const Limits &limits)
     : m_server(std::make_unique<BoundedHttpServer>(
-            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads)}))
+            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads), {}, 0}))
     , m_allowed(allowed)
     , m_handoff(std::make_shared<Handoff>())
     , m_limits(limits)
