@@ -235,6 +235,11 @@ void CompileServer::stop()
     m_server->stop();
 }
 
+void CompileServer::serveConnection(int socket)
+{
+    m_server->serveSocket(socket);
+}
+
 bool CompileServer::isRunning() const
 {
     return m_server->is_running();

@@ -42,6 +42,9 @@ public:
     // Compiles under way are ended and answered 503.
     void stop();
     bool isRunning() const;
+    // Serves one connected socket on the calling thread, then closes it;
+    // for fuzzing.
+    void serveConnection(int socket);
 
     // Compiles once, in the background, for every board that can be compiled
     // for here and keeps a build cache (see CoreWarmUp). Called before

@@ -53,6 +53,10 @@ public:
     // Before listening.
     void setPeerPolicy(PeerPolicy policy) { m_peerPolicy = std::move(policy); }
 
+    // Serves one connection on the calling thread as if it had been
+    // accepted, and closes it; for tests and fuzzing.
+    bool serveSocket(socket_t sock) { return process_and_close_socket(sock); }
+
     // httplib listens with a backlog of 5, so a burst of connections beyond
     // that waits for the client's SYN retry, a second or more. Call after
     // binding.

@@ -133,6 +133,11 @@ CheckPageServer::~CheckPageServer()
     m_thread.join();
 }
 
+void CheckPageServer::serveConnection(int socket)
+{
+    m_server->serveSocket(socket);
+}
+
 void CheckPageServer::route()
 {
     m_server->set_pre_routing_handler([](const httplib::Request &request,
