@@ -40,7 +40,6 @@ bool isPid(const char *name)
     }
     return true;
 }
-#endif
 
 QString commandName(const QString &procRoot, const QByteArray &pid)
 {
@@ -49,6 +48,7 @@ QString commandName(const QString &procRoot, const QByteArray &pid)
         return QString();
     return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
+#endif
 
 } // namespace
 
