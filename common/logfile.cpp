@@ -36,7 +36,7 @@ void rotate(Sink &s)
     s.file->close();
     QFile::remove(path + QLatin1String(".1"));
     QFile::rename(path, path + QLatin1String(".1"));
-    s.file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    s.file->open(QIODevice::WriteOnly | QIODevice::Truncate);
     s.size = 0;
     if (s.head.isEmpty())
         return;
@@ -95,7 +95,7 @@ bool LogFile::install(const QString &path, qint64 cap, QString *error)
         if (!path.isEmpty()) {
             QDir().mkpath(QFileInfo(path).absolutePath());
             auto file = std::make_unique<QFile>(path);
-            if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+            if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
                 s.size = file->size();
                 s.file = std::move(file);
             } else if (error) {

@@ -14,6 +14,8 @@
 // after a comm event (EV_RXCHAR), which drivers that cannot report one never
 // give (WaitCommEvent fails on Wine's pseudo-terminal ports, for one), so
 // its reading is silenced and a timed ReadFile is always pending instead.
+// Nothing here calls the port object's read functions: each of them starts
+// a ReadFile of its own.
 namespace {
 
 // How long one read waits for bytes before it completes with none: the
@@ -125,23 +127,26 @@ struct PortWaiter::State
             readMs = wanted;
     }
 
-    void startRead()
+    // True when bytes came in at once.
+    bool startRead()
     {
         if (reading || error != QSerialPort::NoError || port == INVALID_HANDLE_VALUE)
-            return;
+            return false;
         setReadTime();
         ::ResetEvent(readDone);
         readOv = OVERLAPPED{};
         readOv.hEvent = untracked(readDone);
         if (::ReadFile(port, chunk.data(), kChunk, nullptr, &readOv)) {
-            reading = true; // done already; the event is set
-            return;
+            // Done already: Wine does not always set the event then.
+            reading = true;
+            return finishRead(false);
         }
         const DWORD e = ::GetLastError();
         if (e == ERROR_IO_PENDING)
             reading = true;
         else if (!noData(e))
             error = ioError(e, QSerialPort::ReadError);
+        return false;
     }
 
     // True when bytes came in.
@@ -176,8 +181,12 @@ struct PortWaiter::State
         writeOv = OVERLAPPED{};
         writeOv.hEvent = untracked(writeDone);
         sinceTraffic.start();
-        if (::WriteFile(port, inFlight.constData(), DWORD(inFlight.size()), nullptr, &writeOv)
-            || ::GetLastError() == ERROR_IO_PENDING) {
+        if (::WriteFile(port, inFlight.constData(), DWORD(inFlight.size()), nullptr, &writeOv)) {
+            writing = true;
+            finishWrite(false); // done already, as a read can be
+            return;
+        }
+        if (::GetLastError() == ERROR_IO_PENDING) {
             writing = true;
             return;
         }
@@ -242,10 +251,11 @@ PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantRead, bool wantWr
     State &s = *m_state;
     s.attach(port);
     s.startWrite();
-    if (wantRead)
-        s.startRead();
+    const bool readAtOnce = wantRead && s.startRead();
     if (s.error != QSerialPort::NoError)
         return Event::HungUp;
+    if (readAtOnce)
+        return Event::Readable;
     if (wantRead && !s.reading)
         return Event::Idle; // a read that timed out at once: the next wait starts another
 
@@ -257,8 +267,11 @@ PortWaiter::Event PortWaiter::wait(QSerialPort &port, bool wantRead, bool wantWr
     if (s.writing)
         handles[count++] = s.writeDone;
     // Every read ends within its time, so only a worker with nothing to read
-    // sleeps until it is woken.
-    const DWORD which = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    // or write sleeps until it is woken; with I/O pending the wait is bounded
+    // all the same, should a completion not set its event.
+    const bool pending = s.reading || s.writing;
+    const DWORD which = ::WaitForMultipleObjects(
+            count, handles, FALSE, pending ? kQuietReadMs * 2 : INFINITE);
     const bool woken = which == WAIT_OBJECT_0;
     const bool read = s.finishRead(false);
     const bool wrote = s.finishWrite(false);
@@ -284,17 +297,16 @@ bool PortWaiter::hungUp(Descriptor descriptor)
     return descriptor != kNoDescriptor;
 }
 
-qint64 PortWaiter::bytesAvailable(QSerialPort &port) const
+qint64 PortWaiter::bytesAvailable(QSerialPort &) const
 {
-    return m_state->incoming.size() + port.bytesAvailable();
+    return m_state->incoming.size();
 }
 
-QByteArray PortWaiter::readAll(QSerialPort &port)
+QByteArray PortWaiter::readAll(QSerialPort &)
 {
-    // Anything the port object read itself came before what the waiter holds.
-    QByteArray bytes = port.readAll();
-    bytes.append(std::exchange(m_state->incoming, QByteArray()));
-    return bytes;
+    // Never the port object's own read: that starts a ReadFile of its own,
+    // which would take bytes the waiter's reads are waiting for.
+    return std::exchange(m_state->incoming, QByteArray());
 }
 
 void PortWaiter::takeArrived(QSerialPort &port, qint64)

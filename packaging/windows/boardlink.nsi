@@ -8,6 +8,7 @@
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "WordFunc.nsh"
 
 !ifndef VERSION
   !error "VERSION is not defined"
@@ -28,7 +29,9 @@
 
 Name "${APP} ${VERSION}"
 OutFile "${OUTFILE}"
-Unicode true
+; The agent is 64-bit, and so is its setup program (a 32-bit one would need
+; WoW64, which a 64-bit-only Wine lacks).
+Target amd64-unicode
 RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\${APP}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
@@ -93,8 +96,10 @@ Function WritePreset
     ${EndIf}
     CreateDirectory "${SETTINGS_DIR}"
     CopyFiles /SILENT "$R2" "${SETTINGS_DIR}\compile-token"
-    WriteINIStr "${SETTINGS_DIR}\agent.ini" "General" "compile-token-file" "${SETTINGS_DIR}\compile-token"
-    DetailPrint "compile-token-file=${SETTINGS_DIR}\compile-token"
+    ; Forward slashes: the agent's INI reader takes a backslash as an escape.
+    ${WordReplace} "${SETTINGS_DIR}\compile-token" "\" "/" "+" $R3
+    WriteINIStr "${SETTINGS_DIR}\agent.ini" "General" "compile-token-file" "$R3"
+    DetailPrint "compile-token-file=$R3"
   ${EndIf}
 FunctionEnd
 

@@ -226,6 +226,9 @@ void tst_Settings::badValues()
 // build from source) the per-user root that scripts/run makes is the default.
 void tst_Settings::arduinoRootPrefersThePackagedOne()
 {
+#ifdef Q_OS_WIN
+    QSKIP("on Windows the default is the Arduino IDE's own folder, not a root of links");
+#endif
     const QString packaged = m_dir.filePath("lib/boardlink/arduino");
     const QString perUser = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                             + "/boardlink/arduino";

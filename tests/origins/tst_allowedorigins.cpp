@@ -219,6 +219,9 @@ void tst_AllowedOrigins::reloadFollowsAnotherProcess()
 
 void tst_AllowedOrigins::administratorFilesFromTheConfigFolders()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no XDG_CONFIG_DIRS: the administrator's files are in Qt's ProgramData folders");
+#endif
     const QString home = m_dir->filePath("home");
     qputenv("XDG_CONFIG_HOME", home.toUtf8());
     qputenv("XDG_CONFIG_DIRS", (m_dir->filePath("etc1") + ':' + m_dir->filePath("etc2")).toUtf8());

@@ -170,28 +170,14 @@ describe('the Windows agent under Wine', { skip: agentExe ? false : 'BOARDLINK_W
 
   test('a micro:bit upload copies the image onto the MICROBIT drive', async () => {
     const code = 'void setup() {}\nvoid loop() {}\n';
-    const result = await link.upload({ board: 'Microbit', code });
+    const result = await link.upload({ board: 'Microbit', port: 'COM9', code });
     assert.equal(result.result, 'ok', JSON.stringify(result));
-    const copied = ['sketch.ino.hex', 'microbit.hex'].map((name) => join(drive, name)).find(existsSync)
-      ?? readdirHex(drive);
-    assert.ok(copied, 'no image on the drive');
-    assert.equal(readFileSync(copied, 'latin1'), ':00000001FF\n');
+    // The one file that was not on the drive before: the image, by whatever name.
+    const images = readdirSync(drive).filter((name) => !['.windows-label', 'DETAILS.TXT'].includes(name));
+    assert.equal(images.length, 1, `on the drive: ${readdirSync(drive)}`);
+    assert.equal(readFileSync(join(drive, images[0]), 'latin1'), ':00000001FF\n');
   });
 });
-
-function readdirHex(dir) {
-  // Whatever name the copy gave it: the only .hex file on the drive.
-  const names = readdirSyncSafe(dir).filter((n) => n.toLowerCase().endsWith('.hex'));
-  return names.length === 1 ? join(dir, names[0]) : undefined;
-}
-
-function readdirSyncSafe(dir) {
-  try {
-    return readdirSync(dir);
-  } catch {
-    return [];
-  }
-}
 
 describe('the setup program under Wine', { skip: setupExe ? false : 'BOARDLINK_WINDOWS_SETUP is not set' }, () => {
   let prefix;
@@ -204,7 +190,7 @@ describe('the setup program under Wine', { skip: setupExe ? false : 'BOARDLINK_W
 
   test('installs silently for this user with the preset, and the installed agent starts', async () => {
     const token = join(prefix.dir, 'lab-token');
-    writeFileSync(token, 'lab-secret\n');
+    writeFileSync(token, 'lab-secret-0123456789\n');
     await prefix.wine([setupExe, '/S', '/COMPILEHOST=lab.example', `/TOKENFILE=Z:${token.replaceAll('/', '\\')}`]);
     const user = (await prefix.wine(['cmd', '/c', 'echo', '%USERNAME%'])).stdout.trim();
     const local = join(prefix.dir, 'drive_c', 'users', user, 'AppData', 'Local');
@@ -214,7 +200,7 @@ describe('the setup program under Wine', { skip: setupExe ? false : 'BOARDLINK_W
     const ini = readFileSync(join(local, 'boardlink', 'agent.ini'), 'utf8');
     assert.match(ini, /compile-host=lab\.example/);
     assert.match(ini, /compile-token-file=.*compile-token/);
-    assert.equal(readFileSync(join(local, 'boardlink', 'compile-token'), 'utf8'), 'lab-secret\n');
+    assert.equal(readFileSync(join(local, 'boardlink', 'compile-token'), 'utf8'), 'lab-secret-0123456789\n');
     const run = (await prefix.wine(['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'boardlink'])).stdout;
     assert.match(run, /boardlink-agent\.exe" --tray/);
     const apps = (await prefix.wine(['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\boardlink', '/v', 'UninstallString'])).stdout;
