@@ -5,6 +5,7 @@
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
+#include "toolsfolder.h"
 
 #include <QDebug>
 
@@ -49,7 +50,19 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
     for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
         if (it->usesBuildCache())
             m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
+        if (it->tools.isEmpty() || !it->unavailable.isEmpty())
+            continue;
+        const QString problem = ToolsFolder::make(toolsDir(it.key()), it->tools);
+        if (!problem.isEmpty())
+            qCWarning(lcCompiler).noquote()
+                    << QStringLiteral("board %1: tools folder: %2").arg(it.key(), problem);
     }
+}
+
+QString SketchCompiler::toolsDir(const QString &board) const
+{
+    // A dot keeps it apart from the boards' own caches: no board name has one.
+    return m_settings.buildCacheDir + QStringLiteral("/.tools/") + board;
 }
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
@@ -140,6 +153,7 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
             {QStringLiteral("sketch_file"), sketchFile},
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
+            {QStringLiteral("tools_dir"), toolsDir(board)},
     };
     Sandbox sandbox;
     if (m_confined) {
@@ -147,7 +161,8 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
         if (needsCache)
             writable.append(cacheDir);
         QString error;
-        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
+        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable
+                                   + QStringList{toolsDir(board)},
                            writable + recipe.writable,
                            &error)) {
             return message(QStringLiteral("cannot confine the compiler: %1").arg(error),

@@ -59,6 +59,8 @@ private:
                const QByteArray &sketch,
                const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
+    // The folder of links to the board's tools, made at construction.
+    QString toolsDir(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
