@@ -68,7 +68,8 @@ QString SketchCompiler::toolsDir(const QString &board) const
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                                const QByteArray &sketch,
                                                const std::atomic<bool> *cancel,
-                                               const QString &client)
+                                               const QString &client,
+                                               const SketchFiles &tabs)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -76,6 +77,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                .arg(m_settings.maxSketchBytes),
                        QStringLiteral("sketch too large"));
     }
+    const QString tabsProblem = tabs.problem(sketch.size(), m_settings.maxSketchBytes);
+    if (!tabsProblem.isEmpty())
+        return message(QStringLiteral("sketch files refused: ") + tabsProblem,
+                       QStringLiteral("sketch files refused"));
     if (!BoardRecipe::isValidBoardName(board))
         return message(QStringLiteral("invalid board name"), QStringLiteral("invalid board name"));
     const auto recipe = m_settings.boards.constFind(board);
@@ -96,7 +101,14 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
             coldLock.unlock();
     }
     if (!m_confined) {
-        const QString problem = SketchCheck::problem(sketch);
+        QString problem = SketchCheck::problem(sketch);
+        for (const SketchFiles::File &tab : tabs.files()) {
+            if (!problem.isEmpty())
+                break;
+            problem = SketchCheck::problem(tab.content);
+            if (!problem.isEmpty())
+                problem = tab.name + QStringLiteral(": ") + problem;
+        }
         if (!problem.isEmpty())
             return message(QStringLiteral("sketch refused: ") + problem,
                            QStringLiteral("sketch refused"));
@@ -113,7 +125,7 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     }
     QElapsedTimer timer;
     timer.start();
-    Result result = run(board, *recipe, sketch, cancel);
+    Result result = run(board, *recipe, sketch, tabs, cancel);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (cold != m_coldLocks.end())
         result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
@@ -133,6 +145,7 @@ bool SketchCompiler::isWarm(const QString &board) const
 SketchCompiler::Result SketchCompiler::run(const QString &board,
                                            const BoardRecipe &recipe,
                                            const QByteArray &sketch,
+                                           const SketchFiles &tabs,
                                            const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
@@ -140,10 +153,15 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
     const bool needsCache = recipe.usesBuildCache();
     // arduino-builder wants the sketch named after its folder.
-    const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
-    if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
-        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
+    const QString sketchFile = root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName());
+    bool written = work.isValid() && root.mkpath(QStringLiteral("sketch"))
+                   && root.mkpath(QStringLiteral("build")) && root.mkpath(QStringLiteral("tmp"))
+                   && (!needsCache || QDir().mkpath(cacheDir)) && writeFile(sketchFile, sketch);
+    // Plain names (checked): each lands in the sketch's folder and nowhere else.
+    for (const SketchFiles::File &tab : tabs.files())
+        written = written
+                  && writeFile(root.filePath(QStringLiteral("sketch/") + tab.name), tab.content);
+    if (!written) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
