@@ -68,8 +68,8 @@ SketchFiles SketchFiles::fromJson(const QJsonValue &value)
                     = QStringLiteral("files[%1] is not {\"name\": text, \"code\": text}").arg(i);
         } else if (!decodeBase64(code.toString().toLatin1(), &content)) {
             files.m_readProblem = QStringLiteral("files[%1] \"%2\": its code is not Base64")
-                                        .arg(i)
-                                        .arg(name.toString().left(64));
+                                          .arg(i)
+                                          .arg(name.toString().left(64));
         }
         if (!files.m_readProblem.isEmpty())
             return files;
