@@ -14,7 +14,8 @@
 //
 // The agent speaks JSON text messages on two WebSocket channels: the event
 // channel (port list, uploads) and the passthrough channel (one serial port per
-// connection). web/README.md lists the messages.
+// connection), whose bytes go as binary messages where the agent offers them.
+// docs/protocol.md lists the messages; boardlink.d.ts types them.
 
 const UPLOAD_BOARDS = new Set(['Uno', 'Microbit']);
 
@@ -164,6 +165,8 @@ function encodeFiles(files) {
  *   list the agent sends (every second while none is plugged in, and whenever
  *   the list changes or a page connects);
  * - "state": {state: "connecting" | "open" | "closed", retryInMs} of the event channel.
+ * `agentVersion` is the version the agent's port list names ("" until one came,
+ * or for an agent too old to send it).
  */
 export class BoardLink extends EventTarget {
   constructor(options = {}) {
@@ -176,6 +179,7 @@ export class BoardLink extends EventTarget {
     this.maxRetryMs = options.maxRetryMs ?? 8000;
     if (!this.WebSocket) throw new Error('no WebSocket: pass one as options.WebSocket');
     this.ports = [];
+    this.agentVersion = '';
     this.state = 'closed';
     this._socket = null;
     this._wanted = false;
@@ -260,6 +264,7 @@ export class BoardLink extends EventTarget {
     if (!msg) return;
     if (msg.funcKey === 'refreshComList') {
       this.ports = Array.isArray(msg.data) ? msg.data : [];
+      if (typeof msg.version === 'string') this.agentVersion = msg.version;
       this.dispatchEvent(new CustomEvent('ports', { detail: this.ports }));
     } else if (msg.funcKey === 'burnPercent' && msg.interface !== undefined) {
       // One board's progress in a batch.
@@ -401,6 +406,9 @@ export class BoardLink extends EventTarget {
    * Opens a serial port on a passthrough connection of its own. Resolves with
    * a SerialConnection once the agent has opened the port, rejects with a
    * BoardLinkError (its code, the agent's message and detail) otherwise.
+   * Options: portType ("serial"), onData, onClose, and binary (true): the
+   * port's bytes travel as binary messages where the agent offers them, as
+   * Base64 in JSON otherwise; `connection.binary` says which it is.
    */
   openSerial(port, baudRate = 9600, options = {}) {
     const connection = new SerialConnection(this, port, baudRate, options);
@@ -416,8 +424,10 @@ let nextSerialId = 1;
  * The "close" event's detail says why it ended ({code, message}).
  */
 export class SerialConnection extends EventTarget {
-  constructor(link, port, baudRate, { portType = 'serial', onData = null, onClose = null } = {}) {
+  constructor(link, port, baudRate, { portType = 'serial', onData = null, onClose = null, binary = true } = {}) {
     super();
+    this._askBinary = binary !== false;
+    this.binary = false; // whether the agent agreed to binary messages
     this.link = link;
     this.port = port;
     this.baudRate = baudRate;
@@ -439,12 +449,21 @@ export class SerialConnection extends EventTarget {
       const socket = new this.link.WebSocket(this.link._url(this.link.passthPort));
       socket.binaryType = 'arraybuffer';
       this._socket = socket;
-      socket.onopen = () => socket.send(JSON.stringify({
-        funcKey: 'openSerial', port: this.port, portType: this.portType,
-        baudRate: this.baudRate, id: this.id,
-      }));
+      socket.onopen = () => {
+        const command = {
+          funcKey: 'openSerial', port: this.port, portType: this.portType,
+          baudRate: this.baudRate, id: this.id,
+        };
+        // An agent that does not know the key ignores it and answers in JSON.
+        if (this._askBinary) command.binary = true;
+        socket.send(JSON.stringify(command));
+      };
       socket.onerror = () => {};
       socket.onmessage = (e) => {
+        if (typeof e.data !== 'string') {
+          this._deliver(toBytes(e.data));
+          return;
+        }
         const msg = parseMessage(e.data);
         if (!msg) return;
         if (msg.funcKey === 'serialData') {
@@ -452,6 +471,7 @@ export class SerialConnection extends EventTarget {
         } else if (msg.funcKey === 'openSerial' && !settled) {
           settled = true;
           if (msg.result === 'ok') {
+            this.binary = msg.binary === true;
             resolve();
           } else {
             reject(new BoardLinkError(serialErrorCode(msg.result, msg.message),
@@ -500,7 +520,9 @@ export class SerialConnection extends EventTarget {
   /** Writes a string (as UTF-8) or bytes to the port. */
   write(data) {
     if (this.closed) throw new BoardLinkError('not-open', 'the serial connection is closed');
-    this._socket.send(JSON.stringify({ funcKey: 'serialWrite', data: bytesToBase64(toBytes(data)) }));
+    const bytes = toBytes(data);
+    if (this.binary) this._socket.send(bytes);
+    else this._socket.send(JSON.stringify({ funcKey: 'serialWrite', data: bytesToBase64(bytes) }));
   }
 
   /** Bytes the socket has not yet handed to the network (for flow control). */

@@ -200,6 +200,29 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
       }
     });
 
+    // The kit asks for binary messages unless told not to; either way a page
+    // sees the same bytes, and the connection says which form it got.
+    for (const [form, options, binary] of [['binary messages', {}, true], ['JSON', { binary: false }, false]]) {
+      test(`in ${form}: 64 KiB of every byte value both ways, and the agent's version`, async () => {
+        const serial = await link.openSerial(device.path, 115200, options);
+        try {
+          assert.equal(serial.binary, binary);
+          assert.match(link.agentVersion, /^\d+\.\d+\.\d+$/);
+          const data = Buffer.alloc(65536);
+          for (let i = 0; i < data.length; i++) data[i] = (i * 101 + (i >> 8)) & 0xff;
+          const reading = readBytes(serial, data.length);
+          device.write(data);
+          assert.ok((await reading).equals(data), 'device to page');
+          const before = device.length;
+          for (let i = 0; i < data.length; i += 4000) serial.write(data.subarray(i, i + 4000));
+          await device.waitFor(before + data.length);
+          assert.ok(device.received().subarray(before).equals(data), 'page to device');
+        } finally {
+          await serial.close();
+        }
+      });
+    }
+
     test('a second open of a held port fails with its text, code and detail', async () => {
       const first = await link.openSerial(device.path, 9600);
       try {
