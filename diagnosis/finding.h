@@ -33,6 +33,9 @@ struct Finding
     static constexpr const char *MicrobitFull = "microbit-full";
     static constexpr const char *MicrobitRejected = "microbit-image-rejected";
     static constexpr const char *MicrobitCopyFailed = "microbit-copy-failed";
+    // A link, FIFO or device where the copy writes, or a drive folder that
+    // is a link or not the mount's own.
+    static constexpr const char *MicrobitUnsafe = "microbit-drive-unsafe";
     static constexpr const char *ImageMissing = "image-missing";
 
     QString cause;

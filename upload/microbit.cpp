@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "volumesource.h"
 
+#include "drivefolder.h"
 #include "microbitverdict.h"
 
 #include <QDataStream>
@@ -17,7 +18,7 @@
 #include <cstring>
 
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -34,21 +35,14 @@ bool syncToDevice(QFile &file)
 #endif
 }
 
-// The new directory entry as well; a file system that cannot sync a folder
-// (EINVAL) keeps its entries with the file's own data.
-void syncFolder(const QString &folder)
+// Execute permission for the user alone, as the drive's file always had; on
+// the open file, so that nothing but the copy's own file is changed.
+void markExecutable(QFile &file)
 {
 #ifdef Q_OS_UNIX
-    const int fd
-            = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        qCDebug(lcUpload).noquote()
-                << "the drive's folder could not be synced:" << folder << std::strerror(errno);
-    ::close(fd);
+    ::fchmod(file.handle(), S_IXUSR);
 #else
-    Q_UNUSED(folder)
+    file.setPermissions(QFileDevice::ExeUser);
 #endif
 }
 
@@ -103,7 +97,7 @@ Finding microbit::driveFault(const VolumeInfo &volume)
     return Finding();
 }
 
-QString microbit::findTarget()
+std::optional<VolumeInfo> microbit::findDrive()
 {
     const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
     if (!drive) {
@@ -112,7 +106,7 @@ QString microbit::findTarget()
         for (const VolumeInfo &volume : volumes) {
             if (volume.name == QLatin1String("MAINTENANCE")) {
                 fail(driveFault(volume));
-                return QString();
+                return std::nullopt;
             }
         }
         fail(Finding::MicrobitMissing,
@@ -120,20 +114,24 @@ QString microbit::findTarget()
                             "data cable (a charging cable has no data lines) and wait for its "
                             "drive to appear; a desktop that does not mount drives by itself "
                             "needs it mounted by hand"));
-        return QString();
+        return std::nullopt;
     }
     qCDebug(lcUpload).noquote() << "find microbit";
     if (const Finding fault = driveFault(*drive); !fault.isEmpty()) {
         if (fault.is(Finding::MicrobitEjected))
             qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
         fail(fault);
-        return QString();
+        return std::nullopt;
     }
-    // Windows roots end with "/", mount points elsewhere do not.
-    QString root = drive->rootPath;
-    if (!root.endsWith(QLatin1Char('/')))
-        root += QLatin1Char('/');
-    return root + targetName();
+    return drive;
+}
+
+QString microbit::unsafeDetail(const QString &what)
+{
+    return what
+           + QStringLiteral(": the image was not written. A micro:bit's own drive has no links, "
+                            "FIFOs or devices; is this drive a micro:bit? Unplug it and plug the "
+                            "board in again");
 }
 
 bool microbit::fail(const char *cause, const QString &detail)
@@ -178,20 +176,34 @@ bool microbit::burnHexFile()
 {
     qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
     finding = Finding();
-    const QString target = findTarget();
-    if (target.isEmpty())
+    const std::optional<VolumeInfo> drive = findDrive();
+    if (!drive)
         return false;
-    const QString root = QFileInfo(target).path();
-    const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(root);
+    // Windows roots end with "/", mount points elsewhere do not.
+    QString root = drive->rootPath;
+    if (!root.endsWith(QLatin1Char('/')))
+        root += QLatin1Char('/');
+    const QString target = root + targetName();
+    const DriveFolder folder(drive->rootPath, drive->mountPoint);
+    if (folder.refused())
+        return fail(Finding::MicrobitUnsafe, unsafeDetail(folder.error()));
+    const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(drive->rootPath);
 
     // Unbuffered, so that a full drive fails the chunk it happens in and the
     // percentages only ever count bytes the drive has taken.
-    QFile toFile(target);
-    if (!toFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        const int error = errno;
+    int error = folder.systemError();
+    const std::unique_ptr<QFile> opened
+            = folder.isOpen() ? folder.openForWriting(targetName(), &error) : nullptr;
+    if (!opened) {
         qCDebug(lcUpload).noquote() << "打开tofile文件失败";
+        if (error == ELOOP || error == EISDIR || error == ENXIO)
+            return fail(Finding::MicrobitUnsafe,
+                        unsafeDetail(QStringLiteral("%1 on the drive is not a plain file (%2)")
+                                             .arg(target,
+                                                  QString::fromLocal8Bit(std::strerror(error)))));
         return failWrite(error, 0, QFileInfo(filePath).size(), target);
     }
+    QFile &toFile = *opened;
     // Unbuffered as well: the copy's count is of the bytes read from the
     // image as it is now, so an image cut short under the copy shows.
     QFile fromFile(filePath);
@@ -235,12 +247,16 @@ bool microbit::burnHexFile()
     // its directory entry go to the device before the result.
     if (!syncToDevice(toFile))
         return failWrite(errno ? errno : EIO, copied, size, target);
-    toFile.setPermissions(QFileDevice::ExeUser);
+    markExecutable(toFile);
     toFile.close();
     fromFile.close();
-    syncFolder(root);
+    // The new directory entry as well; a file system that cannot sync a
+    // folder keeps its entries with the file's own data.
+    if (!folder.sync())
+        qCDebug(lcUpload).noquote()
+                << "the drive's folder could not be synced:" << root << std::strerror(errno);
 
-    const QString rejected = MicrobitVerdict::await(root, before);
+    const QString rejected = MicrobitVerdict::await(drive->rootPath, before);
     if (!rejected.isEmpty())
         return fail(Finding::MicrobitRejected,
                     QStringLiteral("the micro:bit did not take the image; its FAIL.TXT says: %1. "

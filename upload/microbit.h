@@ -43,8 +43,9 @@ Q_SIGNALS:
     void microbitPercentSend(int percent);
 
 private:
-    // The target file on the first "MICROBIT" volume, or an empty text.
-    QString findTarget();
+    // The "MICROBIT" volume the copy goes to, or nothing with the failure set.
+    std::optional<VolumeInfo> findDrive();
+    static QString unsafeDetail(const QString &what);
     bool fail(const char *cause, const QString &detail);
     bool fail(const Finding &fault);
     // A failed write of the image, told by the system's reason.

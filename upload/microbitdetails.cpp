@@ -1,7 +1,7 @@
 #include "microbitdetails.h"
 
-#include <QDir>
-#include <QFile>
+#include "drivefolder.h"
+
 #include <QList>
 
 namespace {
@@ -45,10 +45,9 @@ MicrobitDetails::Version MicrobitDetails::versionOf(const QByteArray &details)
 
 MicrobitDetails::Version MicrobitDetails::versionOnDrive(const QString &root)
 {
-    QFile file(QDir(root).filePath(fileName()));
-    if (!file.open(QIODevice::ReadOnly))
-        return Version::Unknown;
-    return versionOf(file.read(kReadLimit));
+    const std::optional<DriveFolder::File> file
+            = DriveFolder::readFile(root, fileName(), kReadLimit);
+    return file ? versionOf(file->content) : Version::Unknown;
 }
 
 std::optional<VolumeInfo> MicrobitDetails::firstDrive()

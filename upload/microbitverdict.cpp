@@ -2,14 +2,12 @@
 
 #include "uploadlog.h"
 
+#include "drivefolder.h"
 #include "microbitdetails.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QTimer>
 
@@ -21,7 +19,7 @@ constexpr int kLookIntervalMs = 100;
 
 bool hasDetails(const QString &root)
 {
-    return QFileInfo::exists(QDir(root).filePath(MicrobitDetails::fileName()));
+    return DriveFolder(root).hasFile(MicrobitDetails::fileName());
 }
 
 // The drive's root now: the first MICROBIT volume's, which may be mounted
@@ -45,13 +43,16 @@ bool isNew(const MicrobitVerdict::Snapshot &now, const MicrobitVerdict::Snapshot
 MicrobitVerdict::Snapshot MicrobitVerdict::look(const QString &root)
 {
     Snapshot snapshot;
-    snapshot.firmware = hasDetails(root);
-    QFile file(QDir(root).filePath(fileName()));
-    if (!file.open(QIODevice::ReadOnly))
+    const DriveFolder folder(root);
+    snapshot.firmware = folder.hasFile(MicrobitDetails::fileName());
+    // Only a regular file is the firmware's verdict: a FIFO there is no
+    // FAIL.TXT, and it must not hold the copy's thread.
+    const std::optional<DriveFolder::File> file = folder.read(fileName(), kReadLimit);
+    if (!file)
         return snapshot;
     snapshot.present = true;
-    snapshot.modified = QFileInfo(file).lastModified();
-    snapshot.content = file.read(kReadLimit);
+    snapshot.modified = file->modified;
+    snapshot.content = file->content;
     return snapshot;
 }
 

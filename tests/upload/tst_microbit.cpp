@@ -1,4 +1,5 @@
 #include "desktopfolderopener.h"
+#include "drivetraps.h"
 #include "filesizelimit.h"
 #include "finding.h"
 #include "logcapture.h"
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QStorageInfo>
 #include <QTimer>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <csignal>
@@ -102,6 +104,8 @@ private Q_SLOTS:
     void realStorageInfo();
     void boardVersionFromDetails_data();
     void boardVersionFromDetails();
+    void hostileDrive_data();
+    void hostileDrive();
 
 private:
     void useDrive(const QString &root);
@@ -511,6 +515,106 @@ void tst_Microbit::boardVersionFromDetails()
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", m_drive->path(), false}}));
     QCOMPARE(microbit::boardVersion(), MicrobitDetails::Version::Unknown);
+}
+
+// A drive is outside input: links, FIFOs and folders at the names the copier
+// opens, and a drive folder that is not the drive's own. Nothing outside the
+// drive is written or read, nothing waits on a FIFO, and a copy that cannot
+// be made safely says why.
+void tst_Microbit::hostileDrive_data()
+{
+    QTest::addColumn<QString>("trap");
+    QTest::addColumn<QString>("cause"); // empty: the copy goes through
+
+    const QString unsafe = Finding::MicrobitUnsafe;
+    QTest::newRow("image's name a link off the drive") << "target link" << unsafe;
+    QTest::newRow("image's name a FIFO") << "target fifo" << unsafe;
+    QTest::newRow("image's name a folder") << "target folder" << unsafe;
+    QTest::newRow("FAIL.TXT a FIFO") << "fail fifo"
+                                     << "";
+    QTest::newRow("FAIL.TXT a link off the drive, after the copy") << "fail link"
+                                                                   << "";
+    QTest::newRow("DETAILS.TXT a FIFO") << "details fifo"
+                                        << "";
+    QTest::newRow("drive folder a link") << "root link" << unsafe;
+    QTest::newRow("drive folder behind a link") << "parent link" << unsafe;
+    QTest::newRow("drive folder not the mount's own") << "not mounted" << unsafe;
+}
+
+void tst_Microbit::hostileDrive()
+{
+    QFETCH(QString, trap);
+    QFETCH(QString, cause);
+    const QString drive = m_drive->path();
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("victim");
+    QVERIFY(writeFile(victim, "precious\n"));
+    QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileDevice::Permissions victimMode = QFile::permissions(victim);
+    QVERIFY(writeFile(outside.filePath("secret"), "error: the secret is 42\r\n"));
+    QVERIFY(QDir(outside.path()).mkdir("sub"));
+
+    DriveTraps traps;
+    VolumeInfo volume{"MICROBIT", drive, true};
+    if (trap != "details fifo")
+        QVERIFY(writeFile(drive + "/DETAILS.TXT", details("9904", "9a3a")));
+    if (trap == "target link")
+        QVERIFY(traps.link(victim, drive + "/corvane.ino.bin"));
+    if (trap == "target fifo")
+        QVERIFY(traps.fifo(drive + "/corvane.ino.bin"));
+    if (trap == "target folder")
+        QVERIFY(QDir(drive).mkdir("corvane.ino.bin"));
+    if (trap == "fail fifo")
+        QVERIFY(traps.fifo(drive + "/FAIL.TXT"));
+    if (trap == "details fifo")
+        QVERIFY(traps.fifo(drive + "/DETAILS.TXT"));
+    if (trap == "root link") {
+        QVERIFY(traps.link(outside.filePath("sub"), drive + "/elsewhere"));
+        volume.rootPath = drive + "/elsewhere";
+    }
+    if (trap == "parent link") {
+        QVERIFY(traps.link(outside.path(), drive + "/via"));
+        volume.rootPath = drive + "/via/sub";
+    }
+    if (trap == "not mounted")
+        volume.mountPoint = true;
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(QList<VolumeInfo>{volume}));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+
+    microbit copier("COM9", image, m_settings);
+    // As the firmware would, once the copy is whole: a FAIL.TXT that names
+    // a file off the drive.
+    connect(&copier, &microbit::microbitPercentSend, [&](int percent) {
+        if (percent == 100 && trap == "fail link")
+            DriveTraps::link(outside.filePath("secret"), drive + "/FAIL.TXT");
+    });
+    MicrobitDetails::Version version = MicrobitDetails::Version::V1;
+    QFuture<bool> done = QtConcurrent::run([&] {
+        version = microbit::boardVersion();
+        return copier.burnHexFile();
+    });
+    const auto end = qScopeGuard([&] {
+        traps.release();
+        done.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.isFinished(), 30000);
+    QCOMPARE(version,
+             trap == "details fifo" || trap.contains("root") || trap == "parent link"
+                     ? MicrobitDetails::Version::Unknown
+                     : MicrobitDetails::Version::V2);
+    const Finding failure = copier.failureFinding();
+    QCOMPARE(failure.cause, cause);
+    QCOMPARE(done.result(), cause.isEmpty());
+    QVERIFY2(!failure.detail.contains("secret"), qPrintable(failure.detail));
+    if (cause.isEmpty())
+        QCOMPARE(readTarget(drive + "/corvane.ino.bin"), content);
+    // Nothing off the drive was written or changed.
+    QCOMPARE(readFile(victim), QByteArray("precious\n"));
+    QCOMPARE(QFile::permissions(victim), victimMode);
+    QCOMPARE(QDir(outside.filePath("sub")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Microbit)
