@@ -181,7 +181,7 @@ std::optional<DriveFolder::File> DriveFolder::read(const QString &name, qint64 l
     File file;
     file.modified = QDateTime::fromMSecsSinceEpoch(
             qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000, Qt::UTC);
-    file.content.resize(int(qBound<qint64>(0, limit, 16 * 1024 * 1024)));
+    file.content.resize(int(qBound(qint64(0), limit, qint64(16 * 1024 * 1024))));
     qint64 total = 0;
     while (total < file.content.size()) {
         const ssize_t got = again([&] {

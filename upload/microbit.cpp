@@ -7,7 +7,9 @@
 #include "volumesource.h"
 
 #include "drivefolder.h"
+#include "microbitdrives.h"
 #include "microbitverdict.h"
+#include "usbtopology.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -63,12 +65,19 @@ microbit::~microbit()
     qCDebug(lcUpload, "~microbit");
 }
 
-MicrobitDetails::Version microbit::boardVersion()
+MicrobitDetails::Version microbit::boardVersion(const QString &port)
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDrives::forPort(port).drive;
     if (!drive || !drive->readable)
         return MicrobitDetails::Version::Unknown;
     return MicrobitDetails::versionOnDrive(drive->rootPath);
+}
+
+QString microbit::variantOf(MicrobitDetails::Version version)
+{
+    // The V1 image is what a board has always been sent: an unknown board
+    // gets it too.
+    return version == MicrobitDetails::Version::V2 ? QStringLiteral("v2") : QString();
 }
 
 Finding microbit::driveFault(const VolumeInfo &volume)
@@ -99,10 +108,13 @@ Finding microbit::driveFault(const VolumeInfo &volume)
 
 std::optional<VolumeInfo> microbit::findDrive()
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
+    const MicrobitDrives::Choice choice
+            = MicrobitDrives::choose(com, volumes, *UsbTopology::instance());
+    m_driveNote = choice.note;
+    const std::optional<VolumeInfo> &drive = choice.drive;
     if (!drive) {
         qCDebug(lcUpload).noquote() << "未找到microbit";
-        const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
         for (const VolumeInfo &volume : volumes) {
             if (volume.name == QLatin1String("MAINTENANCE")) {
                 fail(driveFault(volume));
@@ -110,10 +122,23 @@ std::optional<VolumeInfo> microbit::findDrive()
             }
         }
         fail(Finding::MicrobitMissing,
-             QStringLiteral("no drive called MICROBIT is mounted: plug the micro:bit in with a "
-                            "data cable (a charging cable has no data lines) and wait for its "
-                            "drive to appear; a desktop that does not mount drives by itself "
-                            "needs it mounted by hand"));
+             choice.note.isEmpty()
+                     ? QStringLiteral("no drive called MICROBIT is mounted: plug the micro:bit in "
+                                      "with a data cable (a charging cable has no data lines) and "
+                                      "wait for its drive to appear; a desktop that does not "
+                                      "mount drives by itself needs it mounted by hand")
+                     : choice.note
+                               + QStringLiteral(": wait for its drive to appear, or plug it in "
+                                                "again"));
+        return std::nullopt;
+    }
+    if (m_mustMatch && !choice.matched) {
+        fail(Finding::MicrobitUnmatched,
+             QStringLiteral("the agent cannot tell which MICROBIT drive belongs to the board on "
+                            "%1 (no USB device links them here), and with several micro:bits in "
+                            "one command the first drive could be another board's: program this "
+                            "one on its own")
+                     .arg(com));
         return std::nullopt;
     }
     qCDebug(lcUpload).noquote() << "find microbit";
@@ -187,6 +212,22 @@ bool microbit::burnHexFile()
     const DriveFolder folder(drive->rootPath, drive->mountPoint);
     if (folder.refused())
         return fail(Finding::MicrobitUnsafe, unsafeDetail(folder.error()));
+    if (m_imageVariant) {
+        const std::optional<DriveFolder::File> details
+                = folder.read(MicrobitDetails::fileName(), MicrobitDetails::kReadLimit);
+        const QString mine = variantOf(details ? MicrobitDetails::versionOf(details->content)
+                                               : MicrobitDetails::Version::Unknown);
+        if (mine != *m_imageVariant) {
+            const auto name = [](const QString &variant) {
+                return variant.isEmpty() ? QStringLiteral("V1") : variant.toUpper();
+            };
+            return fail(Finding::MicrobitOtherVariant,
+                        QStringLiteral("the board on %1 is a micro:bit %2, and this command's "
+                                       "image was built for a %3, the first board's: program "
+                                       "the %2 boards in a command of their own")
+                                .arg(com, name(mine), name(*m_imageVariant)));
+        }
+    }
     const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(drive->rootPath);
 
     // Unbuffered, so that a full drive fails the chunk it happens in and the
@@ -256,7 +297,7 @@ bool microbit::burnHexFile()
         qCDebug(lcUpload).noquote()
                 << "the drive's folder could not be synced:" << root << std::strerror(errno);
 
-    const QString rejected = MicrobitVerdict::await(drive->rootPath, before);
+    const QString rejected = MicrobitVerdict::await(drive->rootPath, com, before);
     if (!rejected.isEmpty())
         return fail(Finding::MicrobitRejected,
                     QStringLiteral("the micro:bit did not take the image; its FAIL.TXT says: %1. "

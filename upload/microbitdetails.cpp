@@ -49,13 +49,3 @@ MicrobitDetails::Version MicrobitDetails::versionOnDrive(const QString &root)
             = DriveFolder::readFile(root, fileName(), kReadLimit);
     return file ? versionOf(file->content) : Version::Unknown;
 }
-
-std::optional<VolumeInfo> MicrobitDetails::firstDrive()
-{
-    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
-    for (const VolumeInfo &volume : volumes) {
-        if (volume.name == QLatin1String("MICROBIT"))
-            return volume;
-    }
-    return std::nullopt;
-}

@@ -4,6 +4,7 @@
 
 #include "drivefolder.h"
 #include "microbitdetails.h"
+#include "microbitdrives.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -22,11 +23,12 @@ bool hasDetails(const QString &root)
     return DriveFolder(root).hasFile(MicrobitDetails::fileName());
 }
 
-// The drive's root now: the first MICROBIT volume's, which may be mounted
-// elsewhere after a remount; empty while there is none that can be read.
-QString currentRoot()
+// The drive's root now: that of the MICROBIT volume of the board on `port`,
+// which may be mounted elsewhere after a remount; empty while there is none
+// that can be read.
+QString currentRoot(const QString &port)
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDrives::forPort(port).drive;
     if (!drive || !drive->readable || !hasDetails(drive->rootPath))
         return QString();
     return drive->rootPath;
@@ -68,6 +70,7 @@ QString MicrobitVerdict::reasonOf(const QByteArray &failTxt)
 }
 
 QString MicrobitVerdict::await(const QString &root,
+                               const QString &port,
                                const Snapshot &before,
                                int goneWithinMs,
                                int backWithinMs)
@@ -82,7 +85,7 @@ QString MicrobitVerdict::await(const QString &root,
     QFileSystemWatcher watcher(QStringList{root});
     QTimer lookAgain;
     const auto decide = [&] {
-        const QString now = currentRoot();
+        const QString now = currentRoot(port);
         if (now.isEmpty()) {
             if (!gone) {
                 qCDebug(lcUpload).noquote() << "the micro:bit's drive went away to mount again";

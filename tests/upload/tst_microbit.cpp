@@ -7,6 +7,8 @@
 #include "recordingfolderopener.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
+#include "sysfsfixture.h"
+#include "sysfsusbtopology.h"
 
 #include <QDir>
 #include <QProcess>
@@ -106,6 +108,8 @@ private Q_SLOTS:
     void boardVersionFromDetails();
     void hostileDrive_data();
     void hostileDrive();
+    void copyGoesToThePortsDrive_data();
+    void copyGoesToThePortsDrive();
 
 private:
     void useDrive(const QString &root);
@@ -128,6 +132,7 @@ void tst_Microbit::cleanup()
 {
     VolumeSource::setInstance(nullptr);
     FolderOpener::setInstance(nullptr);
+    UsbTopology::setInstance(nullptr);
 }
 
 void tst_Microbit::useDrive(const QString &root)
@@ -510,11 +515,11 @@ void tst_Microbit::boardVersionFromDetails()
     QFETCH(MicrobitDetails::Version, version);
     if (fileExists)
         QVERIFY(writeFile(m_drive->path() + "/DETAILS.TXT", content));
-    QCOMPARE(microbit::boardVersion(), version);
+    QCOMPARE(microbit::boardVersion("COM9"), version);
     // An unreadable first drive is never looked into.
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", m_drive->path(), false}}));
-    QCOMPARE(microbit::boardVersion(), MicrobitDetails::Version::Unknown);
+    QCOMPARE(microbit::boardVersion("COM9"), MicrobitDetails::Version::Unknown);
 }
 
 // A drive is outside input: links, FIFOs and folders at the names the copier
@@ -592,7 +597,7 @@ void tst_Microbit::hostileDrive()
     });
     MicrobitDetails::Version version = MicrobitDetails::Version::V1;
     QFuture<bool> done = QtConcurrent::run([&] {
-        version = microbit::boardVersion();
+        version = microbit::boardVersion("COM9");
         return copier.burnHexFile();
     });
     const auto end = qScopeGuard([&] {
@@ -615,6 +620,57 @@ void tst_Microbit::hostileDrive()
     QCOMPARE(QFile::permissions(victim), victimMode);
     QCOMPARE(QDir(outside.filePath("sub")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              QStringList());
+}
+
+// Two micro:bits on the hub: each port's copy, and the firmware's verdict
+// after its drive mounts again, are its own drive's.
+void tst_Microbit::copyGoesToThePortsDrive_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("drive");
+    QTest::addColumn<bool>("rejected"); // the board drops its drive, then leaves a FAIL.TXT
+    QTest::newRow("first port") << "ttyACM0" << 0 << false;
+    QTest::newRow("second port") << "ttyACM1" << 1 << false;
+    QTest::newRow("second port, rejected after its remount") << "ttyACM1" << 1 << true;
+}
+
+void tst_Microbit::copyGoesToThePortsDrive()
+{
+    QFETCH(QString, port);
+    QFETCH(int, drive);
+    QFETCH(bool, rejected);
+    SysfsFixture sys;
+    sys.addBoard("1-1", "ttyACM0", "sdb");
+    sys.addBoard("1-2", "ttyACM1", "sdc");
+    UsbTopology::setInstance(std::make_shared<SysfsUsbTopology>(sys.root()));
+    QTemporaryDir other;
+    const QStringList roots{m_drive->path(), other.path()};
+    for (const QString &root : roots)
+        QVERIFY(writeFile(root + "/DETAILS.TXT", details("9904", "9a3a")));
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", roots.at(0), true, false, false, "/dev/sdb"},
+                              {"MICROBIT", roots.at(1), true, false, false, "/dev/sdc"}}));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+
+    microbit copier(port, image, m_settings);
+    const QString mine = roots.at(drive);
+    connect(&copier, &microbit::microbitPercentSend, this, [&](int percent) {
+        if (percent != 100 || !rejected)
+            return;
+        QFile::remove(mine + "/DETAILS.TXT");
+        QTimer::singleShot(300, this, [&] {
+            writeFile(mine + "/FAIL.TXT", "error: The hex file cannot be decoded.\r\n");
+            writeFile(mine + "/DETAILS.TXT", details("9904", "9a3a"));
+        });
+    });
+    QCOMPARE(copier.burnHexFile(), !rejected);
+    QCOMPARE(copier.failureFinding().cause,
+             rejected ? QString(Finding::MicrobitRejected) : QString());
+    QVERIFY(copier.driveNote().isEmpty());
+    QCOMPARE(readTarget(mine + "/corvane.ino.bin"), content);
+    QVERIFY(!QFile::exists(roots.at(1 - drive) + "/corvane.ino.bin"));
 }
 
 QTEST_GUILESS_MAIN(tst_Microbit)
