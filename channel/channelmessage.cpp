@@ -1,6 +1,6 @@
 #include "channelmessage.h"
 
-#include "commonlog.h"
+#include "channellog.h"
 #include "jsontext.h"
 
 #include <QDebug>
@@ -14,8 +14,8 @@ std::optional<QJsonObject> parse(const QString &text)
     QString error;
     const std::optional<QJsonDocument> document = JsonText::parse(text.toUtf8(), &error);
     if (!document) {
-        qCDebug(lcCommon).noquote() << "message refused:" << error;
-        qCDebug(lcCommon).noquote() << "josn解析错误";
+        qCDebug(lcChannel).noquote() << "message refused:" << error;
+        qCDebug(lcChannel).noquote() << "josn解析错误";
         return std::nullopt;
     }
     const QJsonObject object = document->object();

@@ -88,5 +88,8 @@ QByteArray eventWebSocketServer::portListMessage(const QStringList &list)
     QJsonObject message;
     message.insert(QStringLiteral("funcKey"), QStringLiteral("refreshComList"));
     message.insert(QStringLiteral("data"), data);
+    // What the agent can do goes by its version; pages that read no such key
+    // see the message they always did.
+    message.insert(QStringLiteral("version"), QStringLiteral(BOARDLINK_VERSION));
     return ChannelMessage::serialize(message);
 }

@@ -6,6 +6,7 @@
 #include "allowedorigins.h"
 #include "doctorsource.h"
 #include "jsontext.h"
+#include "pagelog.h"
 #include "requestguard.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QStringList>
 
 #include <httplib.h>
@@ -21,8 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-Q_LOGGING_CATEGORY(lcPage, "boardlink.page")
 
 // Resources of a static library are linked in only when named.
 static void initCheckPageResources()

@@ -4,6 +4,7 @@
 #include "compilesettings.h"
 #include "compiletestfolders.h"
 #include "compiletesthelpers.h"
+#include "freeport.h"
 #include "logcapture.h"
 #include "runningserver.h"
 
@@ -28,12 +29,6 @@ using namespace compiletest;
 namespace {
 
 const QByteArray kToken = "class-7b-0123456789abcdef";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 struct Reply
 {

@@ -1,3 +1,4 @@
+#include "agentprocess.h"
 #include "childprocess.h"
 #include "pageclient.h"
 
@@ -7,7 +8,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -85,13 +85,6 @@ const char kBrokenSketch[] = "void setup() {\n"
                              "  int x = ;\n"
                              "}\n"
                              "void loop() {}\n";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Compiles `sketch` for the Uno straight at the compile server, so that the
 // board's core is built before any page asks: the agent waits about 6 s for a
@@ -183,17 +176,14 @@ void tst_EndToEnd::initTestCase()
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    const quint16 compilePort = freePort();
-    QStringList compilerArgs{"--port",
-                             QString::number(compilePort),
-                             "--build-cache",
-                             root.filePath("cache"),
-                             "--temp-dir",
-                             m_dir.path()};
+    QStringList compilerArgs{
+            "--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", m_dir.path()};
     if (!fixtureLibraries().isEmpty())
         compilerArgs << "--libraries-dir" << fixtureLibraries();
+    m_compiler.process.setProcessChannelMode(QProcess::SeparateChannels);
     m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE), compilerArgs);
-    QVERIFY(m_compiler.process.waitForStarted(30000));
+    const quint16 compilePort = compileServerPort(m_compiler.process, Echo::On);
+    QVERIFY(compilePort != 0);
     const QString warmUp = warmUpCompiler(compilePort, kCounterSketch);
     QVERIFY2(warmUp.isEmpty(), qPrintable(warmUp));
 
@@ -205,28 +195,17 @@ void tst_EndToEnd::initTestCase()
         QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
     }
 
-    m_eventPort = freePort();
-    m_passthPort = freePort();
     m_agent.process.setWorkingDirectory(m_dir.path());
+    m_agent.process.setProcessEnvironment(AgentProcess::environment(env, m_dir.path()));
     m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),
-                          {"--headless",
-                           "--event-port",
-                           QString::number(m_eventPort),
-                           "--passth-port",
-                           QString::number(m_passthPort),
-                           "--compile-port",
-                           QString::number(compilePort),
-                           // A loaded machine's compile may take longer than the 6 s a user's does.
-                           "--compile-wait",
-                           "120000",
-                           "--arduino-path",
-                           root.filePath("arduino"),
-                           "--build-dir",
-                           root.filePath("build")});
-    QVERIFY(m_agent.process.waitForStarted(30000));
+                          AgentProcess::compilingArguments(compilePort, root.path()));
+    const AgentProcess::Ports ports = AgentProcess::readPorts(m_agent.process);
+    QVERIFY2(ports.ready(), qPrintable(ports.lines.join('\n')));
+    m_eventPort = ports.event;
+    m_passthPort = ports.passth;
 
     m_page = std::make_unique<PageClient>();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->open(loopbackUrl(m_eventPort), 500), 30000);
+    QVERIFY(m_page->open(loopbackUrl(m_eventPort)));
 }
 
 void tst_EndToEnd::cleanupTestCase()

@@ -21,7 +21,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -42,13 +41,6 @@ const char kSketch[] = "const unsigned char table[12000] = {1, 2, 3};\n"
                        "  Serial.println(table[at]);\n"
                        "  delay(100);\n"
                        "}\n";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 bool copyTree(const QString &from, const QString &to)
 {
@@ -195,18 +187,17 @@ void tst_MicrobitLoop::initTestCase()
             env.remove(name);
     }
     m_compiler.process.setProcessEnvironment(env);
-    m_compiler.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_compilePort = freePort();
     m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
                              {"--port",
-                              QString::number(m_compilePort),
+                              "0",
                               "--hardware-dir",
                               root.filePath("hardware"),
                               "--build-cache",
                               root.filePath("cache"),
                               "--temp-dir",
                               m_dir.path()});
-    QVERIFY(m_compiler.process.waitForStarted(30000));
+    m_compilePort = compileServerPort(m_compiler.process, Echo::On);
+    QVERIFY(m_compilePort != 0);
 }
 
 void tst_MicrobitLoop::cleanupTestCase()
