@@ -1,6 +1,5 @@
 #include "portdoctor.h"
 
-#include "comscan.h"
 #include "doctorlog.h"
 #include "drivefolder.h"
 #include "flowcounters.h"
@@ -8,6 +7,7 @@
 #include "microbit.h"
 #include "microbitdetails.h"
 #include "microbitverdict.h"
+#include "portentry.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "volumesource.h"
@@ -126,7 +126,7 @@ QJsonObject PortDoctor::describe(const PortInfo &port) const
             {QStringLiteral("portName"), port.portName},
             {QStringLiteral("device"), device},
             {QStringLiteral("board"),
-             comScan::boardLabel(port.vendorIdentifier, port.productIdentifier).mid(1)},
+             PortEntry::of(port.portName, port.vendorIdentifier, port.productIdentifier).label},
             {QStringLiteral("heldByPage"), HeldPorts::isHeld(device)},
             {QStringLiteral("holders"), holdersOf(report.holders)},
             {QStringLiteral("exists"), report.exists},

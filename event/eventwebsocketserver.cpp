@@ -4,6 +4,7 @@
 
 #include "channelmessage.h"
 #include "eventsocketclient.h"
+#include "portentry.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -78,11 +79,11 @@ QByteArray eventWebSocketServer::portListMessage(const QStringList &list)
 {
     QJsonArray data;
     for (const QString &entry : list) {
-        const QString portName = entry.section(QLatin1Char('-'), 0, 0);
+        const PortEntry parsed = PortEntry::parse(entry);
         QJsonObject port;
-        port.insert(QStringLiteral("portName"), portName);
-        port.insert(QStringLiteral("boardName"), entry.section(QLatin1Char('-'), 1, 1));
-        port.insert(QStringLiteral("value"), portName);
+        port.insert(QStringLiteral("portName"), parsed.name);
+        port.insert(QStringLiteral("boardName"), parsed.boardName());
+        port.insert(QStringLiteral("value"), parsed.name);
         data.append(port);
     }
     QJsonObject message;
