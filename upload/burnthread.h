@@ -3,6 +3,7 @@
 #include "compileoutcome.h"
 #include "finding.h"
 #include "settings.h"
+#include "sketchfiles.h"
 
 #include <QMutex>
 #include <QString>
@@ -35,6 +36,10 @@ public:
     // Main thread, thread not running: a micro:bit run copies only to a
     // drive told to be its port's own (several micro:bits at once).
     void setDriveMustMatch(bool mustMatch) { m_driveMustMatch = mustMatch; }
+    // The sketch's other files (tabs), compiled in one folder with the code.
+    void setFiles(const SketchFiles &files) { m_files = files; }
+    // The result message of a command whose tabs cannot be sent; its detail says why.
+    static QString filesRefusedMessage() { return QStringLiteral("sketch files refused"); }
     // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
@@ -110,6 +115,7 @@ private:
     bool m_follows = false;
     // The variant this job's own compile asked for.
     QString m_postedVariant;
+    SketchFiles m_files;
     Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.
