@@ -46,10 +46,6 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
                            .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
                                         : QStringLiteral("this kernel has no Landlock"));
     }
-    for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
-        if (it->usesBuildCache())
-            m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
-    }
 }
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
@@ -73,15 +69,6 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     if (!recipe->unavailable.isEmpty())
         return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
-    // A cold board's compiles queue on its own lock before they take a slot:
-    // waiting there, they hold no slot another board's compile could use.
-    std::unique_lock<std::mutex> coldLock;
-    const auto cold = m_coldLocks.find(board);
-    if (cold != m_coldLocks.end() && !isWarm(board)) {
-        coldLock = std::unique_lock<std::mutex>(*cold->second);
-        if (isWarm(board)) // filled while this one waited
-            coldLock.unlock();
-    }
     if (!m_confined) {
         const QString problem = SketchCheck::problem(sketch);
         if (!problem.isEmpty())
@@ -91,7 +78,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
 
     if (cancel && cancel->load())
         return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
-    const CompileQueue::Slot slot = m_queue.acquire(client);
+    // A cold board's compiles pass its gate one at a time; waiting there,
+    // they hold no slot another board's compile could use.
+    const bool cached = recipe->usesBuildCache();
+    const CompileQueue::Slot slot = m_queue.acquire(client, cached ? board : QString());
     if (!slot) {
         Result busy = message(slot.refusal(), QStringLiteral("busy"));
         busy.status = 503;
@@ -102,11 +92,14 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     timer.start();
     Result result = run(board, *recipe, sketch, cancel);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (cold != m_coldLocks.end())
-        result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
-    if (coldLock.owns_lock() && result.ok) {
-        const QMutexLocker lock(&m_warmMutex);
-        m_warmBoards.insert(board);
+    if (cached)
+        result.cache = slot.holdsGate() ? Result::Cache::Miss : Result::Cache::Hit;
+    if (slot.holdsGate() && result.ok) {
+        {
+            const QMutexLocker lock(&m_warmMutex);
+            m_warmBoards.insert(board);
+        }
+        m_queue.openGate(board);
     }
     return result;
 }
@@ -156,6 +149,10 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     }
     CompilerProcess process;
     process.setSandbox(sandbox.fd());
+    // Processor time in any one process can only reach the wall-clock bound
+    // by a process that outlives the group kill.
+    process.setLimits(quint64(m_settings.compileMemoryMiB) * 1024 * 1024,
+                      quint64(m_settings.compileTimeoutMs) / 1000 + 1);
     // The compilers' own temporary files (gcc's cc*.s) outlive a killed
     // compile; in the request's folder they go with it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -193,6 +190,11 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
     QByteArray text = outcome.output;
     text.replace(work.path().toUtf8() + '/', QByteArray());
+    if (m_settings.compileMemoryMiB > 0 && CompilerProcess::ranOutOfMemory(text)) {
+        text.prepend(QStringLiteral("the compile used more than %1 MiB\n")
+                             .arg(m_settings.compileMemoryMiB)
+                             .toUtf8());
+    }
     if (outcome.truncated)
         text.append("\n[compiler output truncated]\n");
     if (text.trimmed().isEmpty()) {

@@ -9,9 +9,7 @@
 #include <QString>
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
@@ -64,9 +62,8 @@ private:
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
     CompileQueue m_queue;
     // arduino-builder rewrites its cached core in place after a cold build, so
-    // a board's compiles run one at a time until one of them has filled the
-    // board's build cache. One lock per board with a cache, made once.
-    std::map<QString, std::unique_ptr<std::mutex>> m_coldLocks;
+    // a board's compiles pass its gate in the queue one at a time until one
+    // of them has filled the board's build cache.
     mutable QMutex m_warmMutex;
     QSet<QString> m_warmBoards;
 };

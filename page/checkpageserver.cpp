@@ -97,7 +97,7 @@ CheckPageServer::CheckPageServer(const QByteArray &agentJson,
                                  AllowedOrigins *allowed,
                                  const Limits &limits)
     : m_server(std::make_unique<BoundedHttpServer>(
-            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads)}))
+            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads), {}, 0}))
     , m_allowed(allowed)
     , m_handoff(std::make_shared<Handoff>())
     , m_limits(limits)
@@ -129,6 +129,11 @@ CheckPageServer::~CheckPageServer()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_server->stop();
     m_thread.join();
+}
+
+void CheckPageServer::serveConnection(int socket)
+{
+    m_server->serveSocket(socket);
 }
 
 void CheckPageServer::route()
