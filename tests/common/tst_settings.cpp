@@ -1,6 +1,9 @@
 #include "settings.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QMap>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +22,7 @@ private Q_SLOTS:
     void changedFromDefaults();
     void compileToken_data();
     void compileToken();
+    void everyOptionIsReadFromBothAndShown();
 
 private:
     static std::optional<Settings> parse(const QStringList &arguments, QString *error = nullptr);
@@ -284,6 +288,69 @@ void tst_Settings::changedFromDefaults()
     QVERIFY(withFile.contains("compile-port 9999"));
     for (const QString &line : changed)
         QVERIFY(withFile.contains(line));
+}
+
+void tst_Settings::everyOptionIsReadFromBothAndShown()
+{
+    // For each option: a value that is not its default ("" for a flag) and
+    // the settings line's text for it. An option added without one fails here.
+    const QString token = m_dir.filePath("table-token");
+    {
+        QFile file(token);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a-token-long-enough-0123456789\n");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const QMap<QString, QPair<QString, QString>> examples{
+            {"headless", {"", "headless true"}},
+            {"tray", {"", "tray true"}},
+            {"listen", {"::1", "listen ::1"}},
+            {"event-port", {"2235", "event-port 2235"}},
+            {"passth-port", {"2234", "passth-port 2234"}},
+            {"page-port", {"0", "page-port 0"}},
+            {"allow-origin", {"https://a.example", "allow-origin https://a.example"}},
+            {"max-message-size", {"1000", "max-message-size 1000"}},
+            {"compile-host", {"compile.example", "compile-host compile.example"}},
+            {"compile-port", {"9999", "compile-port 9999"}},
+            {"compile-wait", {"7000", "compile-wait 7000"}},
+            {"compile-token-file", {token, "compile-token (set)"}},
+            {"arduino-path", {"/opt/arduino", "arduino-path /opt/arduino"}},
+            {"build-dir", {"/tmp/images", "build-dir /tmp/images"}},
+            {"max-queued-bytes", {"1000", "max-queued-bytes 1000"}},
+            {"stalled-page-timeout", {"30", "stalled-page-timeout 30"}},
+            {"log-file", {"", "log-file \"\""}},
+    };
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    QCommandLineParser parser;
+    Settings::addOptions(parser);
+    int argc = 1;
+    char name[] = "agent";
+    char *argv[] = {name, nullptr};
+    const QCoreApplication app(argc, argv); // the help text names the program from it
+    const QString help = parser.helpText();
+    for (const QString &name : Settings::optionNames()) {
+        QVERIFY2(help.contains("--" + name), qPrintable(name));
+        if (name == QLatin1String("config"))
+            continue; // the file itself, which every other row uses
+        QVERIFY2(examples.contains(name), qPrintable("no example for --" + name));
+        const auto [value, shown] = examples.value(name);
+        const bool flag = value.isEmpty() && name != QLatin1String("log-file");
+
+        const auto fromCommandLine
+                = parse(flag ? QStringList{"--" + name} : QStringList{"--" + name, value});
+        QVERIFY2(fromCommandLine, qPrintable(name));
+        QCOMPARE(fromCommandLine->changedFromDefaults(), QStringList{shown});
+
+        const QString file = m_dir.filePath("table.ini");
+        QFile::remove(file);
+        {
+            QSettings ini(file, QSettings::IniFormat);
+            ini.setValue(name, flag ? QStringLiteral("true") : value);
+        }
+        const auto fromFile = parse({"--config", file});
+        QVERIFY2(fromFile, qPrintable(name));
+        QCOMPARE(fromFile->changedFromDefaults(), QStringList({"config " + file, shown}));
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)
