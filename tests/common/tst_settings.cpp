@@ -1,12 +1,11 @@
 #include "settings.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QFile>
-#include <QMap>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 class tst_Settings : public QObject
 {
@@ -20,9 +19,10 @@ private Q_SLOTS:
     void arduinoRootPrefersThePackagedOne();
     void changedFromDefaults_data();
     void changedFromDefaults();
+    void everyOptionShowsWhenChanged_data();
+    void everyOptionShowsWhenChanged();
     void compileToken_data();
     void compileToken();
-    void everyOptionIsReadFromBothAndShown();
 
 private:
     static std::optional<Settings> parse(const QStringList &arguments, QString *error = nullptr);
@@ -290,67 +290,81 @@ void tst_Settings::changedFromDefaults()
         QVERIFY(withFile.contains(line));
 }
 
-void tst_Settings::everyOptionIsReadFromBothAndShown()
+void tst_Settings::everyOptionShowsWhenChanged_data()
 {
-    // For each option: a value that is not its default ("" for a flag) and
-    // the settings line's text for it. An option added without one fails here.
-    const QString token = m_dir.filePath("table-token");
-    {
-        QFile file(token);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("a-token-long-enough-0123456789\n");
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
-    const QMap<QString, QPair<QString, QString>> examples{
-            {"headless", {"", "headless true"}},
-            {"tray", {"", "tray true"}},
-            {"listen", {"::1", "listen ::1"}},
-            {"event-port", {"2235", "event-port 2235"}},
-            {"passth-port", {"2234", "passth-port 2234"}},
-            {"page-port", {"0", "page-port 0"}},
-            {"allow-origin", {"https://a.example", "allow-origin https://a.example"}},
-            {"max-message-size", {"1000", "max-message-size 1000"}},
-            {"compile-host", {"compile.example", "compile-host compile.example"}},
-            {"compile-port", {"9999", "compile-port 9999"}},
-            {"compile-wait", {"7000", "compile-wait 7000"}},
-            {"compile-token-file", {token, "compile-token (set)"}},
-            {"arduino-path", {"/opt/arduino", "arduino-path /opt/arduino"}},
-            {"build-dir", {"/tmp/images", "build-dir /tmp/images"}},
-            {"max-queued-bytes", {"1000", "max-queued-bytes 1000"}},
-            {"stalled-page-timeout", {"30", "stalled-page-timeout 30"}},
-            {"log-file", {"", "log-file \"\""}},
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("shown");
+
+    const QString token = m_dir.filePath("token-file");
+    QFile file(token);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("a-secret-long-enough-for-a-lab-0123456789\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // a secret is the user's own
+    // Each option the agent takes, with a value that is not its default.
+    const QList<QPair<QStringList, QString>> options{
+            {{"--headless"}, "headless true"},
+            {{"--tray"}, "tray true"},
+            {{"--listen", "::1"}, "listen ::1"},
+            {{"--event-port", "2235"}, "event-port 2235"},
+            {{"--passth-port", "2234"}, "passth-port 2234"},
+            {{"--page-port", "0"}, "page-port 0"},
+            {{"--allow-origin", "https://a.example"}, "allow-origin https://a.example"},
+            {{"--max-message-size", "1000"}, "max-message-size 1000"},
+            {{"--compile-host", "compile.example"}, "compile-host compile.example"},
+            {{"--compile-port", "9000"}, "compile-port 9000"},
+            {{"--compile-wait", "100"}, "compile-wait 100"},
+            {{"--compile-token-file", token}, "compile-token (set)"},
+            {{"--arduino-path", "/opt/arduino"}, "arduino-path /opt/arduino"},
+            {{"--build-dir", "/tmp/images"}, "build-dir /tmp/images"},
+            {{"--max-queued-bytes", "1000"}, "max-queued-bytes 1000"},
+            {{"--stalled-page-timeout", "5"}, "stalled-page-timeout 5"},
+            {{"--log-file", "/tmp/agent.log"}, "log-file /tmp/agent.log"},
     };
-    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
     QCommandLineParser parser;
     Settings::addOptions(parser);
+    QStringList covered{"help", "help-all", "version", "config"}; // not settings themselves
+    for (const auto &option : options) {
+        covered.append(option.first.first().mid(2));
+        QTest::newRow(qPrintable(option.first.first())) << option.first << option.second;
+    }
+    // A new option must show in the line too, and so in this table. The
+    // help text names the program from the application's arguments.
     int argc = 1;
     char name[] = "agent";
     char *argv[] = {name, nullptr};
-    const QCoreApplication app(argc, argv); // the help text names the program from it
+    const QCoreApplication app(argc, argv);
     const QString help = parser.helpText();
-    for (const QString &name : Settings::optionNames()) {
-        QVERIFY2(help.contains("--" + name), qPrintable(name));
-        if (name == QLatin1String("config"))
-            continue; // the file itself, which every other row uses
-        QVERIFY2(examples.contains(name), qPrintable("no example for --" + name));
-        const auto [value, shown] = examples.value(name);
-        const bool flag = value.isEmpty() && name != QLatin1String("log-file");
-
-        const auto fromCommandLine
-                = parse(flag ? QStringList{"--" + name} : QStringList{"--" + name, value});
-        QVERIFY2(fromCommandLine, qPrintable(name));
-        QCOMPARE(fromCommandLine->changedFromDefaults(), QStringList{shown});
-
-        const QString file = m_dir.filePath("table.ini");
-        QFile::remove(file);
-        {
-            QSettings ini(file, QSettings::IniFormat);
-            ini.setValue(name, flag ? QStringLiteral("true") : value);
-        }
-        const auto fromFile = parse({"--config", file});
-        QVERIFY2(fromFile, qPrintable(name));
-        QCOMPARE(fromFile->changedFromDefaults(), QStringList({"config " + file, shown}));
+    QRegularExpressionMatchIterator names = QRegularExpression("--([a-z-]+)").globalMatch(help);
+    while (names.hasNext()) {
+        const QString name = names.next().captured(1);
+        QVERIFY2(covered.contains(name), qPrintable(name));
     }
+    // And every option of the one table is in the help text.
+    for (const QString &name : Settings::optionNames())
+        QVERIFY2(help.contains("--" + name + ' ') && covered.contains(name), qPrintable(name));
+}
+
+void tst_Settings::everyOptionShowsWhenChanged()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, shown);
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    qunsetenv("BOARDLINK_COMPILE_TOKEN");
+    const auto settings = parse(arguments);
+    QVERIFY(settings);
+    QCOMPARE(settings->changedFromDefaults(), QStringList{shown});
+
+    // The INI key is the option's name, and says the same.
+    const QString file = m_dir.filePath("every-option.ini");
+    QFile::remove(file);
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue(arguments.first().mid(2), arguments.value(1, QStringLiteral("true")));
+    }
+    const auto fromFile = parse({"--config", file});
+    QVERIFY(fromFile);
+    QCOMPARE(fromFile->changedFromDefaults(), QStringList({"config " + file, shown}));
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)
