@@ -264,6 +264,25 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.equal(request.form.get('inocontent'), code);
   });
 
+  test("a sketch's tabs reach the compile server beside it; a bad list is refused before", async () => {
+    const tab = '#define NOTE_C4 262 // Grüße\n';
+    let result = await link.upload({ board: 'Uno', burnType: 1, code: '#include "pitches.h"\n',
+      files: [{ name: 'pitches.h', code: tab }] });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    const form = compiler.requests.at(-1).form;
+    assert.deepEqual(form.getAll('file'), [`pitches.h:${Buffer.from(tab).toString('base64')}`]);
+    const compiles = compiler.requests.length;
+    result = await link.upload({ board: 'Uno', burnType: 1, code: 'x', files: [{ name: 'a/b.h', code: '' }] });
+    assert.equal(result.code, 'files-refused');
+    assert.equal(result.message, 'sketch files refused');
+    assert.match(result.detail, /^files\[0\] "a\/b\.h": a path/);
+    const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA9', '/dev/ttyB9'], burnType: 1,
+      code: 'x', files: [{ name: 'a.h', code: '' }, { name: 'A.h', code: '' }] });
+    assert.deepEqual(results.map((r) => [r.code, r.detail]),
+      [['files-refused', 'files[1] "A.h": given twice'], ['files-refused', 'files[1] "A.h": given twice']]);
+    assert.equal(compiler.requests.length, compiles, 'nothing was sent to the compile server');
+  });
+
   test("a broken sketch resolves with the compiler's messages in detail", async () => {
     const result = await link.upload({ board: 'Uno', burnType: 1, code: '#error stop here\n' });
     assert.equal(result.ok, false);
