@@ -107,11 +107,11 @@ bool burnThread::getHttpFile()
     postResult.clear();
     boardKilled.store(false);
 
-    const QString filesProblem = m_files.problem(burnThread_code.toUtf8().size());
     if (!handles()) {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
     }
+    const QString filesProblem = m_files.problem(burnThread_code.toUtf8().size());
     if (!filesProblem.isEmpty()) {
         // Nothing is sent; the run reports it as a compile that failed.
         qCInfo(lcUpload).noquote() << "sketch files refused:" << filesProblem;
