@@ -13,6 +13,7 @@
 
 UploadBatch::UploadBatch(Command command, const Settings &settings)
     : m_command(std::move(command))
+    , m_kind(UploadKind::boardOf(m_command.board))
     , m_settings(settings)
 {}
 
@@ -65,7 +66,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 
 void UploadBatch::start()
 {
-    const bool known = m_command.board == QLatin1String("Uno") || isMicrobit();
+    const bool known = m_kind != UploadKind::Board::Other;
     if (m_command.ports.isEmpty()) {
         refuse(QString(),
                QStringLiteral("interface is none"),
@@ -111,7 +112,7 @@ void UploadBatch::start()
                               << "boards from one compile:" << ports.join(QStringLiteral(", "));
     for (const auto &job : m_jobs) {
         // avrdude needs each board's port: a page's monitor lends it.
-        if (m_command.board == QLatin1String("Uno") && m_command.burnType == 0)
+        if (m_kind == UploadKind::Board::Uno && UploadKind::writesToBoard(m_command.burnType))
             m_loans.emplace(job->comNum(), PortLoans::borrow(job->comNum()));
         job->start();
     }
