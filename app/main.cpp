@@ -75,6 +75,18 @@ void installLog(const Settings &settings)
     QString error;
     if (!LogFile::install(settings.logFile, LogFile::kDefaultCap, &error))
         qCWarning(lcApp).noquote() << error;
+    // What every log file begins with, after a rotation too.
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, lcApp().categoryName());
+    LogFile::head(
+            QtInfoMsg,
+            context,
+            QStringLiteral("boardlink-agent %1 starting").arg(QLatin1String(BOARDLINK_VERSION)));
+    const QStringList changed = settings.changedFromDefaults();
+    LogFile::head(QtInfoMsg,
+                  context,
+                  QStringLiteral("settings that differ from the defaults: ")
+                          + (changed.isEmpty() ? QStringLiteral("none")
+                                               : changed.join(QLatin1String(", "))));
 }
 
 // One line per channel on standard output once it listens; false, with the
@@ -237,11 +249,6 @@ int main(int argc, char *argv[])
     if (settings->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     installLog(*settings);
-    qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
-    const QStringList changed = settings->changedFromDefaults();
-    qCInfo(lcApp).noquote() << "settings that differ from the defaults:"
-                            << (changed.isEmpty() ? QStringLiteral("none")
-                                                  : changed.join(QLatin1String(", ")));
 
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER

@@ -70,6 +70,7 @@ OptionSource::Described described(const Settings &s)
             {QStringLiteral("arduino-path"), OptionSource::shown(s.arduinoPath)},
             {QStringLiteral("build-dir"), OptionSource::shown(s.buildDir)},
             {QStringLiteral("max-queued-bytes"), QString::number(s.maxQueuedBytes)},
+            {QStringLiteral("stalled-page-timeout"), QString::number(s.stalledPageSeconds)},
             {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
     };
 }

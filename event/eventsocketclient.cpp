@@ -58,7 +58,7 @@ eventSocketClient::~eventSocketClient()
 
 void eventSocketClient::processTextMessage(QString message)
 {
-    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message, &m_messageLog);
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
@@ -67,7 +67,7 @@ void eventSocketClient::processTextMessage(QString message)
         handleBurnCommand(object);
     else if (funcKey == QLatin1String("burnToboards"))
         handleBatchCommand(object);
-    else
+    else if (m_messageLog.take(lcEvent, "不需要的json数据", message.size()))
         qCDebug(lcEvent).noquote() << "不需要的json数据";
 }
 

@@ -85,7 +85,7 @@ void passthSocketClient::socketDisconnected()
 
 void passthSocketClient::processTextMessage(QString message)
 {
-    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message, &m_messageLog);
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
@@ -96,7 +96,7 @@ void passthSocketClient::processTextMessage(QString message)
         closeSerial(object);
     else if (funcKey == QLatin1String("serialWrite"))
         serialWrite(object);
-    else
+    else if (m_messageLog.take(lcPassth, "不需要的数据", message.size()))
         qCDebug(lcPassth).noquote() << "不需要的数据";
 }
 
@@ -224,8 +224,9 @@ void passthSocketClient::serialWrite(const QJsonObject &command)
 void passthSocketClient::processBinaryMessage(const QByteArray &data)
 {
     if (!m_serial || !m_binary) {
-        qCDebug(lcPassth).noquote()
-                << "binary message dropped: the port was not opened with \"binary\": true";
+        if (m_messageLog.take(lcPassth, "binary message dropped", data.size()))
+            qCDebug(lcPassth).noquote()
+                    << "binary message dropped: the port was not opened with \"binary\": true";
         return;
     }
     writeToPort(data);
@@ -233,9 +234,11 @@ void passthSocketClient::processBinaryMessage(const QByteArray &data)
 
 void passthSocketClient::writeToPort(const QByteArray &data)
 {
-    qCDebug(lcPassth).noquote() << writeLogLine(data);
+    if (m_messageLog.take(lcPassth, "serialWrite", data.size()))
+        qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
-        qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
+        if (m_messageLog.take(lcPassth, "serialWrite: no open port"))
+            qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
     if (FlowCounters *flow = m_serial->flow())

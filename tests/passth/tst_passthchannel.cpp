@@ -2,6 +2,7 @@
 #include "heldports.h"
 #include "holdablesocket.h"
 #include "logcapture.h"
+#include "messagelog.h"
 #include "pageclient.h"
 #include "passthsocketclient.h"
 #include "passthwebsocketserver.h"
@@ -260,6 +261,8 @@ private Q_SLOTS:
     void binaryFramesOnlyWhenAsked();
     void countersFollowTheTraffic_data();
     void countersFollowTheTraffic();
+    void repeatedMessagesAreSummedUp_data();
+    void repeatedMessagesAreSummedUp();
     void portLentToAnUploadComesBack_data();
     void portLentToAnUploadComesBack();
     void serialWriteDecoding_data();
@@ -396,6 +399,60 @@ void tst_passthChannel::pageBytesReachDeviceInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), sent.size(), 30000);
     QVERIFY(device.received() == sent);
     QCOMPARE(page.messages().size(), 1); // a write has no reply
+}
+
+void tst_passthChannel::repeatedMessagesAreSummedUp_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("line"); // the line each one causes
+    QTest::addColumn<QString>("kind"); // as its summary names it
+    QTest::addColumn<bool>("withPort");
+    QTest::newRow("not JSON") << "not JSON"
+                              << "josn解析错误"
+                              << "josn解析错误" << false;
+    QTest::newRow("an unknown command") << R"({"funcKey": "x"})"
+                                        << "不需要的数据"
+                                        << "不需要的数据" << false;
+    QTest::newRow("writes") << R"({"funcKey": "serialWrite", "data": "aGVsbG8="})"
+                            << "hello (5 bytes)"
+                            << "serialWrite" << true;
+}
+
+void tst_passthChannel::repeatedMessagesAreSummedUp()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, line);
+    QFETCH(QString, kind);
+    QFETCH(bool, withPort);
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    if (withPort)
+        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+
+    LogCapture log;
+    constexpr int sent = 300;
+    for (int i = 0; i < sent; ++i)
+        page.sendText(message);
+    // Answered after all of them: they have been read.
+    QVERIFY(!page.request(closeCommand(withPort ? device.portName() : "", "uno", 2)).isEmpty());
+    page.socket().close(); // what is counted still is written as the page goes
+    // One line in full for the first few, then one a second for the rest.
+    const QRegularExpression summary("^(\\d+) more \"(.+)\" lines from this connection in .*");
+    const auto written = [&] {
+        int full = log.count(line);
+        int summed = 0;
+        for (const QString &text : log.lines()) {
+            const QRegularExpressionMatch match = summary.match(text);
+            if (match.hasMatch() && match.captured(2) == kind)
+                summed += match.captured(1).toInt();
+        }
+        return std::make_pair(full, summed);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(written().first + written().second, sent, 20000);
+    QVERIFY2(written().first <= 2 * MessageLog::kFullLines, qPrintable(log.lines().join('\n')));
 }
 
 void tst_passthChannel::binaryFramesOnlyWhenAsked_data()
