@@ -5,6 +5,7 @@
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
+#include "toolsfolder.h"
 
 #include <QDebug>
 
@@ -46,12 +47,27 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
                            .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
                                         : QStringLiteral("this kernel has no Landlock"));
     }
+    for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
+        if (it->tools.isEmpty() || !it->unavailable.isEmpty())
+            continue;
+        const QString problem = ToolsFolder::make(toolsDir(it.key()), it->tools);
+        if (!problem.isEmpty())
+            qCWarning(lcCompiler).noquote()
+                    << QStringLiteral("board %1: tools folder: %2").arg(it.key(), problem);
+    }
+}
+
+QString SketchCompiler::toolsDir(const QString &board) const
+{
+    // A dot keeps it apart from the boards' own caches: no board name has one.
+    return m_settings.buildCacheDir + QStringLiteral("/.tools/") + board;
 }
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                                const QByteArray &sketch,
                                                const std::atomic<bool> *cancel,
-                                               const QString &client)
+                                               const QString &client,
+                                               const SketchFiles &tabs)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -59,6 +75,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                .arg(m_settings.maxSketchBytes),
                        QStringLiteral("sketch too large"));
     }
+    const QString tabsProblem = tabs.problem(sketch.size(), m_settings.maxSketchBytes);
+    if (!tabsProblem.isEmpty())
+        return message(QStringLiteral("sketch files refused: ") + tabsProblem,
+                       QStringLiteral("sketch files refused"));
     if (!BoardRecipe::isValidBoardName(board))
         return message(QStringLiteral("invalid board name"), QStringLiteral("invalid board name"));
     const auto recipe = m_settings.boards.constFind(board);
@@ -70,7 +90,14 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
         return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
     if (!m_confined) {
-        const QString problem = SketchCheck::problem(sketch);
+        QString problem = SketchCheck::problem(sketch);
+        for (const SketchFiles::File &tab : tabs.files()) {
+            if (!problem.isEmpty())
+                break;
+            problem = SketchCheck::problem(tab.content);
+            if (!problem.isEmpty())
+                problem = tab.name + QStringLiteral(": ") + problem;
+        }
         if (!problem.isEmpty())
             return message(QStringLiteral("sketch refused: ") + problem,
                            QStringLiteral("sketch refused"));
@@ -90,7 +117,7 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     }
     QElapsedTimer timer;
     timer.start();
-    Result result = run(board, *recipe, sketch, cancel);
+    Result result = run(board, *recipe, sketch, tabs, cancel);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (cached)
         result.cache = slot.holdsGate() ? Result::Cache::Miss : Result::Cache::Hit;
@@ -113,6 +140,7 @@ bool SketchCompiler::isWarm(const QString &board) const
 SketchCompiler::Result SketchCompiler::run(const QString &board,
                                            const BoardRecipe &recipe,
                                            const QByteArray &sketch,
+                                           const SketchFiles &tabs,
                                            const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
@@ -120,10 +148,15 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
     const bool needsCache = recipe.usesBuildCache();
     // arduino-builder wants the sketch named after its folder.
-    const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
-    if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
-        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
+    const QString sketchFile = root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName());
+    bool written = work.isValid() && root.mkpath(QStringLiteral("sketch"))
+                   && root.mkpath(QStringLiteral("build")) && root.mkpath(QStringLiteral("tmp"))
+                   && (!needsCache || QDir().mkpath(cacheDir)) && writeFile(sketchFile, sketch);
+    // Plain names (checked): each lands in the sketch's folder and nowhere else.
+    for (const SketchFiles::File &tab : tabs.files())
+        written = written
+                  && writeFile(root.filePath(QStringLiteral("sketch/") + tab.name), tab.content);
+    if (!written) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
@@ -133,6 +166,7 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
             {QStringLiteral("sketch_file"), sketchFile},
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
+            {QStringLiteral("tools_dir"), toolsDir(board)},
     };
     Sandbox sandbox;
     if (m_confined) {
@@ -140,7 +174,8 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
         if (needsCache)
             writable.append(cacheDir);
         QString error;
-        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
+        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable
+                                   + QStringList{toolsDir(board)},
                            writable + recipe.writable,
                            &error)) {
             return message(QStringLiteral("cannot confine the compiler: %1").arg(error),

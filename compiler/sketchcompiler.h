@@ -2,6 +2,7 @@
 
 #include "compilequeue.h"
 #include "compilesettings.h"
+#include "sketchfiles.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -36,10 +37,12 @@ public:
     // `cancel`, when set while the compile waits or runs, ends it unfinished.
     // `client` is whose request it is, for the per-client limit; empty for
     // the server's own compiles.
+    // `tabs` are the sketch's other files, written beside it.
     Result compile(const QString &board,
                    const QByteArray &sketch,
                    const std::atomic<bool> *cancel = nullptr,
-                   const QString &client = {});
+                   const QString &client = {},
+                   const SketchFiles &tabs = {});
 
     // Refuses the compiles waiting for a slot and any new ones; for shutdown.
     void refuseWaiting() { m_queue.stop(); }
@@ -55,8 +58,11 @@ private:
     Result run(const QString &board,
                const BoardRecipe &recipe,
                const QByteArray &sketch,
+               const SketchFiles &tabs,
                const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
+    // The folder of links to the board's tools, made at construction.
+    QString toolsDir(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked

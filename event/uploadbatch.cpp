@@ -39,6 +39,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 {
     auto job = std::make_unique<burnThread>(
             m_command.board, port, m_command.burnType, m_command.interfaceType, m_command.code);
+    job->setFiles(m_command.files);
     job->setSettings(m_settings);
     // Re-emitted on this thread; end() delivers what is still on its way.
     connect(job.get(), &burnThread::percentSend, this, &UploadBatch::boardProgress);

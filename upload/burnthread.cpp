@@ -105,13 +105,19 @@ bool burnThread::getHttpFile()
     postResult.clear();
     boardKilled.store(false);
 
-    if (burnThread_board == QLatin1String("Microbit")) {
-        detectMicrobitThenPost();
-    } else if (burnThread_board == QLatin1String("Uno")) {
-        postCompile(QStringLiteral("arduinouno"), QString());
-    } else {
+    const QString filesProblem = m_files.problem(burnThread_code.toUtf8().size());
+    if (!handles()) {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
+    }
+    if (!filesProblem.isEmpty()) {
+        // Nothing is sent; the run reports it as a compile that failed.
+        qCInfo(lcUpload).noquote() << "sketch files refused:" << filesProblem;
+        m_outcome->finish(filesRefusedMessage(), filesProblem, QString());
+    } else if (burnThread_board == QLatin1String("Microbit")) {
+        detectMicrobitThenPost();
+    } else {
+        postCompile(QStringLiteral("arduinouno"), QString());
     }
     return true;
 }
@@ -137,6 +143,7 @@ void burnThread::postCompile(const QString &boardName, const QString &variant)
 {
     const QString folder = m_settings.buildFolder();
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
+    compile->addFiles(m_files);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->setCompileToken(m_settings.compileToken);
     compile->post();

@@ -3,6 +3,7 @@
 #include "compileoutcome.h"
 #include "finding.h"
 #include "settings.h"
+#include "sketchfiles.h"
 
 #include <QMutex>
 #include <QString>
@@ -32,6 +33,10 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
+    // The sketch's other files (tabs), compiled in one folder with the code.
+    void setFiles(const SketchFiles &files) { m_files = files; }
+    // The result message of a command whose tabs cannot be sent; its detail says why.
+    static QString filesRefusedMessage() { return QStringLiteral("sketch files refused"); }
     // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
@@ -101,6 +106,7 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
+    SketchFiles m_files;
     Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.

@@ -261,6 +261,21 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.equal(request.form.get('inocontent'), code);
   });
 
+  test("a sketch's tabs reach the compile server beside it; a bad list is refused before", async () => {
+    const tab = '#define NOTE_C4 262 // Grüße\n';
+    let result = await link.upload({ board: 'Uno', burnType: 1, code: '#include "pitches.h"\n',
+      files: [{ name: 'pitches.h', code: tab }] });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    const form = compiler.requests.at(-1).form;
+    assert.deepEqual(form.getAll('file'), [`pitches.h:${Buffer.from(tab).toString('base64')}`]);
+    const compiles = compiler.requests.length;
+    result = await link.upload({ board: 'Uno', burnType: 1, code: 'x', files: [{ name: 'a/b.h', code: '' }] });
+    assert.equal(result.code, 'files-refused');
+    assert.equal(result.message, 'sketch files refused');
+    assert.match(result.detail, /^files\[0\] "a\/b\.h": a path/);
+    assert.equal(compiler.requests.length, compiles, 'nothing was sent to the compile server');
+  });
+
   test("a broken sketch resolves with the compiler's messages in detail", async () => {
     const result = await link.upload({ board: 'Uno', burnType: 1, code: '#error stop here\n' });
     assert.equal(result.ok, false);
