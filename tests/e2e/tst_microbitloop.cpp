@@ -195,7 +195,11 @@ void tst_MicrobitLoop::initTestCase()
                               "--build-cache",
                               root.filePath("cache"),
                               "--temp-dir",
-                              m_dir.path()});
+                              m_dir.path(),
+                              // Compiles that come during the warm-up wait
+                              // in the line for it (see compileWaitMs).
+                              "--queue-timeout-ms",
+                              "240000"});
     m_compilePort = compileServerPort(m_compiler.process, Echo::On);
     QVERIFY(m_compilePort != 0);
 }
