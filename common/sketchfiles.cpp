@@ -124,7 +124,9 @@ QString SketchFiles::problem(qint64 mainBytes, qint64 maxBytes) const
         const QString problem = nameProblem(name);
         if (!problem.isEmpty())
             return shown + QStringLiteral(": ") + problem;
-        if (name.compare(mainName(), Qt::CaseInsensitive) == 0)
+        // arduino-builder writes the main sketch's own sketch.ino.cpp beside the tabs.
+        if (name.compare(mainName(), Qt::CaseInsensitive) == 0
+            || name.startsWith(mainName() + QLatin1Char('.'), Qt::CaseInsensitive))
             return shown
                    + QStringLiteral(": the main sketch's name; give the main sketch as"
                                     " \"code\"");

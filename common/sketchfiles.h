@@ -44,7 +44,8 @@ public:
     // was not well formed, more than kMaxFiles files, more than `maxBytes`
     // with the main sketch, a name that is a path, is no plain file name or
     // has an extension arduino-builder does not compile, or a name given
-    // twice (letter case aside) or the main sketch's.
+    // twice (letter case aside), the main sketch's or one that starts with it
+    // (sketch.ino.cpp is what arduino-builder makes of the main sketch).
     QString problem(qint64 mainBytes, qint64 maxBytes = kMaxBytes) const;
 
     // One "file" field's value for each tab, in order.

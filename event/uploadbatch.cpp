@@ -12,6 +12,7 @@
 
 UploadBatch::UploadBatch(Command command, const Settings &settings)
     : m_command(std::move(command))
+    , m_kind(UploadKind::boardOf(m_command.board))
     , m_settings(settings)
 {}
 
@@ -64,7 +65,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 
 void UploadBatch::start()
 {
-    const bool known = m_command.board == QLatin1String("Uno") || isMicrobit();
+    const bool known = m_kind != UploadKind::Board::Other;
     if (m_command.ports.isEmpty()) {
         refuse(QString(),
                QStringLiteral("interface is none"),
@@ -90,12 +91,6 @@ void UploadBatch::start()
             refuse(port,
                    QStringLiteral("too many interfaces"),
                    QStringLiteral("one command programs at most %1 boards").arg(kMaxPorts));
-        else if (isMicrobit() && !ports.isEmpty())
-            // The copier writes to the first micro:bit drive it finds, whichever port is named.
-            refuse(port,
-                   QStringLiteral("one micro:bit at a time"),
-                   QStringLiteral("the agent cannot yet tell which drive belongs to which port: "
-                                  "program micro:bits one after another"));
         else {
             devices.insert(device);
             ports.append(port);
@@ -108,11 +103,15 @@ void UploadBatch::start()
     lead->getHttpFile();
     for (const QString &port : ports.mid(1))
         addJob(port)->followCompile(*lead);
+    // Each micro:bit's image goes to its own drive, told by the USB device
+    // it shares with the port: the first-drive rule would give them all one.
+    for (const auto &job : m_jobs)
+        job->setDriveMustMatch(isMicrobit() && ports.size() > 1);
     qCInfo(lcEvent).noquote() << "burnToboards:" << m_command.board << "onto" << ports.size()
                               << "boards from one compile:" << ports.join(QStringLiteral(", "));
     for (const auto &job : m_jobs) {
         // avrdude needs each board's port: a page's monitor lends it.
-        if (m_command.board == QLatin1String("Uno") && m_command.burnType == 0)
+        if (m_kind == UploadKind::Board::Uno && UploadKind::writesToBoard(m_command.burnType))
             m_loans.emplace(job->comNum(), PortLoans::borrow(job->comNum()));
         job->start();
     }

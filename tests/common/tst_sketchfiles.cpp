@@ -99,6 +99,12 @@ void tst_SketchFiles::refusals_data()
             << one(tab("Sketch.ino")) << qint64(10)
             << QStringLiteral("files[0] \"Sketch.ino\": the main sketch's name; give the main"
                               " sketch as \"code\"");
+    QTest::newRow("what the main sketch becomes")
+            << one(tab("sketch.ino.cpp")) << qint64(10)
+            << QStringLiteral("files[0] \"sketch.ino.cpp\": the main sketch's name; give the"
+                              " main sketch as \"code\"");
+    QTest::newRow("a name that only starts like it")
+            << one(tab("sketchy.ino.cpp")) << qint64(10) << QString();
     QTest::newRow("not a list") << QJsonValue(QStringLiteral("pitches.h")) << qint64(10)
                                 << QStringLiteral("\"files\" is not an array of {\"name\","
                                                   " \"code\"}");

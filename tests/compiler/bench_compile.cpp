@@ -143,8 +143,9 @@ public:
         return true;
     }
 
-    // Seconds for one compile, or nullopt when it gave no image.
-    std::optional<double> compile(const Board &board) const
+    // Seconds for one compile, or nullopt when it gave no image; `busy`, when
+    // given, is set instead for a 503 (a board still warming up may answer one).
+    std::optional<double> compile(const Board &board, bool *busy = nullptr) const
     {
         httplib::Client client("127.0.0.1", m_port);
         client.set_read_timeout(180, 0);
@@ -153,6 +154,10 @@ public:
         const auto reply
                 = client.Post("/compiler", form(board), "application/x-www-form-urlencoded");
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (busy && reply && reply->status == 503) {
+            *busy = true;
+            return seconds;
+        }
         if (!reply || reply->get_header_value("Content-Type") != "application/octet-stream") {
             std::fprintf(stderr,
                          "%s: no image: %s\n",
@@ -268,6 +273,7 @@ int main(int argc, char *argv[])
     double warmUser[kCount] = {};
     double warmSystem[kCount] = {};
     double atOnce = 0;
+    bool atOnceBusy = false;
     qint64 warmUpMs = 0;
     bool ok = true;
 
@@ -285,7 +291,7 @@ int main(int argc, char *argv[])
         // A page that sends its sketch the moment the server listens.
         Server server(true);
         ok = ok && server.listen();
-        const auto seconds = ok ? server.compile(kBoards[0]) : std::nullopt;
+        const auto seconds = ok ? server.compile(kBoards[0], &atOnceBusy) : std::nullopt;
         ok = ok && seconds;
         atOnce = seconds.value_or(0);
     }
@@ -351,6 +357,8 @@ int main(int argc, char *argv[])
                     warm[i] <= 0.30 ? "warm <= 0.30 s: met)" : "warm <= 0.30 s: missed)");
     }
     std::printf("warm-up of all boards: %.2f s after start (median)\n", double(warmUpMs) / 1000);
-    std::printf("micro:bit V1 sent the moment the server listens: %.2f s\n", atOnce);
+    std::printf("micro:bit V1 sent the moment the server listens: %s after %.2f s\n",
+                atOnceBusy ? "503 busy (its board still warming up)" : "its image",
+                atOnce);
     return toolsFolderFigures() ? 0 : 1;
 }

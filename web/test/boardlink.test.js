@@ -273,6 +273,10 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.equal(result.code, 'files-refused');
     assert.equal(result.message, 'sketch files refused');
     assert.match(result.detail, /^files\[0\] "a\/b\.h": a path/);
+    const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA9', '/dev/ttyB9'], burnType: 1,
+      code: 'x', files: [{ name: 'a.h', code: '' }, { name: 'A.h', code: '' }] });
+    assert.deepEqual(results.map((r) => [r.code, r.detail]),
+      [['files-refused', 'files[1] "A.h": given twice'], ['files-refused', 'files[1] "A.h": given twice']]);
     assert.equal(compiler.requests.length, compiles, 'nothing was sent to the compile server');
   });
 
