@@ -3,6 +3,7 @@
 #include "eventlog.h"
 
 #include "burnthread.h"
+#include "heldports.h"
 #include "uno.h"
 
 #include <QCoreApplication>
@@ -77,7 +78,7 @@ void UploadBatch::start()
     for (const QString &port : m_command.ports) {
         // Two names of one device would have two avrdudes fight over it.
         const QString argument = uno::portArgument(port);
-        const QString device = argument.isEmpty() ? port : argument;
+        const QString device = HeldPorts::deviceOf(argument.isEmpty() ? port : argument);
         if (!known)
             refuse(port,
                    QStringLiteral("no such board: ") + m_command.board,
