@@ -85,10 +85,10 @@ QString folderList(const QStringList &folders)
 BoardRecipe arduinoUno(const QStringList &libraries)
 {
     // gcc-avr 5.4 defines DECIMAL_DIG for C only; the core's C++ needs it too.
-    // -build-cache keeps the core archive between requests (about 1.7 s cold,
-    // 0.6 s warm). The user's own AVR cores are left out: a Boards Manager
-    // install of arduino:avr would replace Debian's and bring a compiler of
-    // its own that this command does not name.
+    // -build-cache keeps the core archive between requests (about 2 s cold,
+    // 0.25 s warm with its own tools folder). The user's own AVR cores are left out: a Boards
+    // Manager install of arduino:avr would replace Debian's and bring a compiler of its own that
+    // this command does not name.
     Builder builder{{QStringLiteral("/usr/share/arduino/hardware"), QLatin1String(kBuilderFolder)},
                     {QStringLiteral("-core-api-version"), QStringLiteral("10807")},
                     QStringLiteral("arduino:avr:uno"),

@@ -115,7 +115,7 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
     const int id = command.value(QStringLiteral("id")).toInt();
 
     if (burnthread && isRunningUnreported()) {
-        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+        if (burnthread->board() == UploadKind::Board::Microbit) {
             qCDebug(lcEvent).noquote() << "burnToboards dropped: a micro:bit job runs";
             return;
         }
@@ -200,7 +200,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
     if (!burnthread) {
         createJob(board, port, burnType, interfaceType, code);
     } else if (isRunningUnreported()) {
-        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+        if (burnthread->board() == UploadKind::Board::Microbit) {
             // A micro:bit copy cannot be cut short; the command is dropped.
             qCDebug(lcEvent).noquote() << "burnToboard dropped: a micro:bit job runs";
             return;
@@ -221,7 +221,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
         // holds it lends it for the upload.
         ++m_runsStarted;
         m_loan = PortLoans::Loan(); // a replaced run's loan ends before this one borrows
-        if (board == QLatin1String("Uno") && burnType == 0)
+        if (burnthread->board() == UploadKind::Board::Uno && UploadKind::writesToBoard(burnType))
             m_loan = PortLoans::borrow(port);
         m_loanRun = m_runsStarted;
         burnthread->start();

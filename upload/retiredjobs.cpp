@@ -34,7 +34,7 @@ void RetiredJobs::retire(std::unique_ptr<burnThread> job)
     if (!job || !job->isRunning())
         return;
     job->burnThread_kill_board_process();
-    if (job->getBoard() != QLatin1String("Microbit") && job->wait(QDeadlineTimer(kEndWaitMs)))
+    if (job->board() != UploadKind::Board::Microbit && job->wait(QDeadlineTimer(kEndWaitMs)))
         return;
     burnThread *raw = job.release();
     qCInfo(lcUpload).noquote() << "an upload to" << raw->comNum()

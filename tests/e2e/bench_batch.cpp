@@ -157,6 +157,8 @@ int main(int argc, char *argv[])
         ptys.append(QString::fromLocal8Bit(board.readLine()).trimmed());
     }
 
+    // The agent opens only the ports it lists: the simulated boards' are.
+    env.insert(QStringLiteral("BOARDLINK_EXTRA_PORTS"), ptys.join(QLatin1Char(';')));
     ChildProcess agent;
     agent.process.setProcessEnvironment(AgentProcess::environment(env, dir.path()));
     agent.process.setWorkingDirectory(dir.path());

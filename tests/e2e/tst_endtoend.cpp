@@ -212,6 +212,8 @@ void tst_EndToEnd::initTestCase()
         QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
     }
 
+    // The agent opens only the ports it lists: the simulated boards' are.
+    env.insert("BOARDLINK_EXTRA_PORTS", m_pty + "=2341:0043;" + m_pty2 + "=2341:0043");
     m_agent.process.setWorkingDirectory(m_dir.path());
     m_agent.process.setProcessEnvironment(AgentProcess::environment(env, m_dir.path()));
     m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),

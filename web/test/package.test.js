@@ -81,8 +81,9 @@ describe('a project outside the source tree', { skip: agentBinary && browserPath
     await npm(['install', '--no-package-lock', tarball], project, cache);
 
     home = tempHome();
-    agent = await new Agent(agentBinary, home.dir).start();
+    // The agent opens only the ports it lists: the board's is listed from the start.
     device = await new PtyDevice().start();
+    agent = await new Agent(agentBinary, home.dir).start({ env: { BOARDLINK_EXTRA_PORTS: device.path } });
     // The project's own page, served from a loopback origin the agent takes.
     server = createServer((req, res) => {
       const file = join(project, decodeURIComponent(new URL(req.url, 'http://x').pathname));
@@ -103,8 +104,8 @@ describe('a project outside the source tree', { skip: agentBinary && browserPath
   after(async () => {
     await browser?.close();
     if (server) await new Promise((r) => server.close(r));
-    await device?.stop();
     await agent?.stop();
+    await device?.stop();
     home?.remove();
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
