@@ -118,9 +118,12 @@ async function serveWeb() {
 }
 
 const home = tempHome();
-// With its check page, whose flow counters say where a stalled run's bytes are.
-const agent = await new Agent(agentBinary, home.dir).start({ pagePort: await freePort() });
 const device = await new Device().start();
+// With its check page, whose flow counters say where a stalled run's bytes
+// are; it lists the device, as a page may open only a listed port.
+const agent = await new Agent(agentBinary, home.dir).start({
+  pagePort: await freePort(), env: { BOARDLINK_EXTRA_PORTS: device.path },
+});
 const web = await serveWeb();
 const browser = await chromium.launch({ executablePath: browserPath });
 const page = await browser.newPage();
