@@ -341,8 +341,13 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
             variant == params.end() ? QString() : QString::fromStdString(variant->second),
             m_settings.boards);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
-    const SketchCompiler::Result result
-            = m_compiler.compile(board, sketch, nullptr, t_trace.client);
+    // A multimap keeps equal keys in the order they came.
+    QList<QByteArray> tabFields;
+    const auto tabs = params.equal_range(SketchFiles::formField().toStdString());
+    for (auto it = tabs.first; it != tabs.second; ++it)
+        tabFields.append(QByteArray::fromStdString(it->second));
+    const SketchCompiler::Result result = m_compiler.compile(
+            board, sketch, nullptr, t_trace.client, SketchFiles::fromFormFields(tabFields));
     m_metrics.recordCompile(board, outcomeOf(result), result.seconds, cacheOf(result));
     if (result.status == 503) {
         answerText(response, 503, QString::fromUtf8(result.body), result.verdict);

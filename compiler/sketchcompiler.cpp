@@ -2,9 +2,11 @@
 
 #include "compilerlog.h"
 
+#include "compileroutput.h"
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
+#include "toolsfolder.h"
 
 #include <QDebug>
 
@@ -46,12 +48,27 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
                            .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
                                         : QStringLiteral("this kernel has no Landlock"));
     }
+    for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
+        if (it->tools.isEmpty() || !it->unavailable.isEmpty())
+            continue;
+        const QString problem = ToolsFolder::make(toolsDir(it.key()), it->tools);
+        if (!problem.isEmpty())
+            qCWarning(lcCompiler).noquote()
+                    << QStringLiteral("board %1: tools folder: %2").arg(it.key(), problem);
+    }
+}
+
+QString SketchCompiler::toolsDir(const QString &board) const
+{
+    // A dot keeps it apart from the boards' own caches: no board name has one.
+    return m_settings.buildCacheDir + QStringLiteral("/.tools/") + board;
 }
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                                const QByteArray &sketch,
                                                const std::atomic<bool> *cancel,
-                                               const QString &client)
+                                               const QString &client,
+                                               const SketchFiles &tabs)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -59,6 +76,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                .arg(m_settings.maxSketchBytes),
                        QStringLiteral("sketch too large"));
     }
+    const QString tabsProblem = tabs.problem(sketch.size(), m_settings.maxSketchBytes);
+    if (!tabsProblem.isEmpty())
+        return message(QStringLiteral("sketch files refused: ") + tabsProblem,
+                       QStringLiteral("sketch files refused"));
     if (!BoardRecipe::isValidBoardName(board))
         return message(QStringLiteral("invalid board name"), QStringLiteral("invalid board name"));
     const auto recipe = m_settings.boards.constFind(board);
@@ -70,7 +91,14 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
         return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
     if (!m_confined) {
-        const QString problem = SketchCheck::problem(sketch);
+        QString problem = SketchCheck::problem(sketch);
+        for (const SketchFiles::File &tab : tabs.files()) {
+            if (!problem.isEmpty())
+                break;
+            problem = SketchCheck::problem(tab.content);
+            if (!problem.isEmpty())
+                problem = tab.name + QStringLiteral(": ") + problem;
+        }
         if (!problem.isEmpty())
             return message(QStringLiteral("sketch refused: ") + problem,
                            QStringLiteral("sketch refused"));
@@ -90,7 +118,7 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     }
     QElapsedTimer timer;
     timer.start();
-    Result result = run(board, *recipe, sketch, cancel);
+    Result result = run(board, *recipe, sketch, tabs, cancel);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (cached)
         result.cache = slot.holdsGate() ? Result::Cache::Miss : Result::Cache::Hit;
@@ -113,40 +141,80 @@ bool SketchCompiler::isWarm(const QString &board) const
 SketchCompiler::Result SketchCompiler::run(const QString &board,
                                            const BoardRecipe &recipe,
                                            const QByteArray &sketch,
+                                           const SketchFiles &tabs,
                                            const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
-    const QDir root(work.path());
     const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
-    const bool needsCache = recipe.usesBuildCache();
-    // arduino-builder wants the sketch named after its folder.
-    const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
-    if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
-        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
+    if (!work.isValid() || !writeFolder(work.path(), recipe, cacheDir, sketch, tabs)) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
+    Sandbox sandbox;
+    QString error;
+    if (m_confined && !confine(&sandbox, work.path(), board, recipe, cacheDir, &error)) {
+        return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
+                       QStringLiteral("server error"));
+    }
+    const CompilerProcess::Outcome outcome
+            = runCompiler(work.path(), board, recipe, cacheDir, sandbox, cancel);
+    if (const std::optional<Result> unfinished = unfinishedRun(board, outcome))
+        return *unfinished;
+    return finishedRun(work.path(), recipe, outcome);
+}
 
+bool SketchCompiler::writeFolder(const QString &work,
+                                 const BoardRecipe &recipe,
+                                 const QString &cacheDir,
+                                 const QByteArray &sketch,
+                                 const SketchFiles &tabs)
+{
+    const QDir root(work);
+    // arduino-builder wants the sketch named after its folder.
+    bool written = root.mkpath(QStringLiteral("sketch")) && root.mkpath(QStringLiteral("build"))
+                   && root.mkpath(QStringLiteral("tmp"))
+                   && (!recipe.usesBuildCache() || QDir().mkpath(cacheDir))
+                   && writeFile(root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName()),
+                                sketch);
+    // Plain names (checked): each lands in the sketch's folder and nowhere else.
+    for (const SketchFiles::File &tab : tabs.files())
+        written = written
+                  && writeFile(root.filePath(QStringLiteral("sketch/") + tab.name), tab.content);
+    return written;
+}
+
+bool SketchCompiler::confine(Sandbox *sandbox,
+                             const QString &work,
+                             const QString &board,
+                             const BoardRecipe &recipe,
+                             const QString &cacheDir,
+                             QString *error) const
+{
+    QStringList writable{work};
+    if (recipe.usesBuildCache())
+        writable.append(cacheDir);
+    return sandbox->build(Sandbox::systemReadable() + recipe.readable
+                                  + QStringList{toolsDir(board)},
+                          writable + recipe.writable,
+                          error);
+}
+
+CompilerProcess::Outcome SketchCompiler::runCompiler(const QString &work,
+                                                     const QString &board,
+                                                     const BoardRecipe &recipe,
+                                                     const QString &cacheDir,
+                                                     const Sandbox &sandbox,
+                                                     const std::atomic<bool> *cancel) const
+{
+    const QDir root(work);
     const QMap<QString, QString> placeholders{
             {QStringLiteral("sketch_dir"), root.filePath(QStringLiteral("sketch"))},
-            {QStringLiteral("sketch_file"), sketchFile},
+            {QStringLiteral("sketch_file"),
+             root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName())},
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
+            {QStringLiteral("tools_dir"), toolsDir(board)},
     };
-    Sandbox sandbox;
-    if (m_confined) {
-        QStringList writable{work.path()};
-        if (needsCache)
-            writable.append(cacheDir);
-        QString error;
-        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
-                           writable + recipe.writable,
-                           &error)) {
-            return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
-                           QStringLiteral("server error"));
-        }
-    }
     CompilerProcess process;
     process.setSandbox(sandbox.fd());
     // Processor time in any one process can only reach the wall-clock bound
@@ -159,11 +227,16 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     for (const char *name : {"TMPDIR", "TMP", "TEMP"})
         environment.insert(QLatin1String(name), root.filePath(QStringLiteral("tmp")));
     process.setProcessEnvironment(environment);
-    const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
-                                                         work.path(),
-                                                         m_settings.compileTimeoutMs,
-                                                         m_settings.maxMessageBytes,
-                                                         cancel);
+    return process.run(recipe.arguments(placeholders),
+                       work,
+                       m_settings.compileTimeoutMs,
+                       m_settings.maxMessageBytes,
+                       cancel);
+}
+
+std::optional<SketchCompiler::Result>
+SketchCompiler::unfinishedRun(const QString &board, const CompilerProcess::Outcome &outcome) const
+{
     if (!outcome.started) {
         return message(QStringLiteral("cannot start the compiler for board %1: %2")
                                .arg(board, outcome.error),
@@ -176,8 +249,14 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
                 QStringLiteral("compile timed out after %1 ms").arg(m_settings.compileTimeoutMs),
                 QStringLiteral("timed out"));
     }
+    return std::nullopt;
+}
 
-    QFile image(root.filePath(QStringLiteral("build/") + recipe.output));
+SketchCompiler::Result SketchCompiler::finishedRun(const QString &work,
+                                                   const BoardRecipe &recipe,
+                                                   const CompilerProcess::Outcome &outcome) const
+{
+    QFile image(QDir(work).filePath(QStringLiteral("build/") + recipe.output));
     if (outcome.exitCode == 0 && image.open(QIODevice::ReadOnly)) {
         Result result;
         result.ok = true;
@@ -188,8 +267,8 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     }
 
     // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
-    QByteArray text = outcome.output;
-    text.replace(work.path().toUtf8() + '/', QByteArray());
+    QByteArray text
+            = CompilerOutput::forUser(outcome.output, work, m_settings.arduino.existingLibraries());
     if (m_settings.compileMemoryMiB > 0 && CompilerProcess::ranOutOfMemory(text)) {
         text.prepend(QStringLiteral("the compile used more than %1 MiB\n")
                              .arg(m_settings.compileMemoryMiB)

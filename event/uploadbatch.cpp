@@ -3,6 +3,8 @@
 #include "eventlog.h"
 
 #include "burnthread.h"
+#include "heldports.h"
+#include "retiredjobs.h"
 #include "uno.h"
 
 #include <QCoreApplication>
@@ -12,13 +14,22 @@
 
 UploadBatch::UploadBatch(Command command, const Settings &settings)
     : m_command(std::move(command))
+    , m_kind(UploadKind::boardOf(m_command.board))
     , m_settings(settings)
 {}
 
 UploadBatch::~UploadBatch()
 {
     qCDebug(lcEvent, "~UploadBatch");
-    end();
+    // The page is gone or the agent ends: no job is waited for here.
+    for (const auto &job : m_jobs) {
+        if (job->isRunning())
+            job->burnThread_kill_board_process();
+    }
+    for (auto &job : m_jobs)
+        RetiredJobs::retire(std::move(job));
+    m_jobs.clear();
+    m_loans.clear();
 }
 
 void UploadBatch::refuse(const QString &port, const QString &message, const QString &detail)
@@ -39,6 +50,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 {
     auto job = std::make_unique<burnThread>(
             m_command.board, port, m_command.burnType, m_command.interfaceType, m_command.code);
+    job->setFiles(m_command.files);
     job->setSettings(m_settings);
     // Re-emitted on this thread; end() delivers what is still on its way.
     connect(job.get(), &burnThread::percentSend, this, &UploadBatch::boardProgress);
@@ -63,7 +75,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 
 void UploadBatch::start()
 {
-    const bool known = m_command.board == QLatin1String("Uno") || isMicrobit();
+    const bool known = m_kind != UploadKind::Board::Other;
     if (m_command.ports.isEmpty()) {
         refuse(QString(),
                QStringLiteral("interface is none"),
@@ -75,7 +87,7 @@ void UploadBatch::start()
     for (const QString &port : m_command.ports) {
         // Two names of one device would have two avrdudes fight over it.
         const QString argument = uno::portArgument(port);
-        const QString device = argument.isEmpty() ? port : argument;
+        const QString device = HeldPorts::deviceOf(argument.isEmpty() ? port : argument);
         if (!known)
             refuse(port,
                    QStringLiteral("no such board: ") + m_command.board,
@@ -89,12 +101,6 @@ void UploadBatch::start()
             refuse(port,
                    QStringLiteral("too many interfaces"),
                    QStringLiteral("one command programs at most %1 boards").arg(kMaxPorts));
-        else if (isMicrobit() && !ports.isEmpty())
-            // The copier writes to the first micro:bit drive it finds, whichever port is named.
-            refuse(port,
-                   QStringLiteral("one micro:bit at a time"),
-                   QStringLiteral("the agent cannot yet tell which drive belongs to which port: "
-                                  "program micro:bits one after another"));
         else {
             devices.insert(device);
             ports.append(port);
@@ -107,11 +113,15 @@ void UploadBatch::start()
     lead->getHttpFile();
     for (const QString &port : ports.mid(1))
         addJob(port)->followCompile(*lead);
+    // Each micro:bit's image goes to its own drive, told by the USB device
+    // it shares with the port: the first-drive rule would give them all one.
+    for (const auto &job : m_jobs)
+        job->setDriveMustMatch(isMicrobit() && ports.size() > 1);
     qCInfo(lcEvent).noquote() << "burnToboards:" << m_command.board << "onto" << ports.size()
                               << "boards from one compile:" << ports.join(QStringLiteral(", "));
     for (const auto &job : m_jobs) {
         // avrdude needs each board's port: a page's monitor lends it.
-        if (m_command.board == QLatin1String("Uno") && m_command.burnType == 0)
+        if (m_kind == UploadKind::Board::Uno && UploadKind::writesToBoard(m_command.burnType))
             m_loans.emplace(job->comNum(), PortLoans::borrow(job->comNum()));
         job->start();
     }

@@ -38,6 +38,7 @@ burnThread::burnThread(
     , type(interfaceType)
     , loadFlag(burnType)
     , burnThread_board(board)
+    , m_board(UploadKind::boardOf(board))
     , burnThread_code(code)
 {}
 
@@ -55,6 +56,7 @@ burnThread::~burnThread()
 void burnThread::setBoard(QString board)
 {
     burnThread_board = board;
+    m_board = UploadKind::boardOf(board);
 }
 
 void burnThread::setComNum(QString comNum)
@@ -79,8 +81,7 @@ QString burnThread::getBoard()
 
 bool burnThread::handles() const
 {
-    return burnThread_board == QLatin1String("Microbit")
-           || burnThread_board == QLatin1String("Uno");
+    return m_board != UploadKind::Board::Other;
 }
 
 bool burnThread::followCompile(const burnThread &lead)
@@ -91,12 +92,14 @@ bool burnThread::followCompile(const burnThread &lead)
     boardKilled.store(false);
     if (!handles())
         return false;
+    m_follows = true;
     m_outcome = lead.m_outcome;
     return m_outcome != nullptr;
 }
 
 bool burnThread::getHttpFile()
 {
+    m_follows = false;
     compile.reset();        // drops a request still under way, with its late reply
     m_variantWatch.reset(); // and a detection still under way, with its result
     // A reply judged after its run stopped waiting must not count for this one.
@@ -105,13 +108,19 @@ bool burnThread::getHttpFile()
     postResult.clear();
     boardKilled.store(false);
 
-    if (burnThread_board == QLatin1String("Microbit")) {
-        detectMicrobitThenPost();
-    } else if (burnThread_board == QLatin1String("Uno")) {
-        postCompile(QStringLiteral("arduinouno"), QString());
-    } else {
+    if (!handles()) {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
+    }
+    const QString filesProblem = m_files.problem(burnThread_code.toUtf8().size());
+    if (!filesProblem.isEmpty()) {
+        // Nothing is sent; the run reports it as a compile that failed.
+        qCInfo(lcUpload).noquote() << "sketch files refused:" << filesProblem;
+        m_outcome->finish(filesRefusedMessage(), filesProblem, QString());
+    } else if (m_board == UploadKind::Board::Microbit) {
+        detectMicrobitThenPost();
+    } else {
+        postCompile(QStringLiteral("arduinouno"), QString());
     }
     return true;
 }
@@ -130,13 +139,16 @@ void burnThread::detectMicrobitThenPost()
             return;
         postCompile(QStringLiteral("microbit"), watch->result());
     });
-    watch->setFuture(QtConcurrent::run(&burnThread::microbitVariant));
+    watch->setFuture(QtConcurrent::run(&burnThread::microbitVariant, com));
 }
 
 void burnThread::postCompile(const QString &boardName, const QString &variant)
 {
     const QString folder = m_settings.buildFolder();
+    m_postedVariant = variant;
+    m_outcome->markRequested();
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
+    compile->addFiles(m_files);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->setCompileToken(m_settings.compileToken);
     compile->post();
@@ -146,21 +158,20 @@ void burnThread::postCompile(const QString &boardName, const QString &variant)
             &burnThread::onlineCompileFinished);
 }
 
-QString burnThread::microbitVariant()
+QString burnThread::microbitVariant(const QString &port)
 {
-    // The V1 image is what a board has always been sent: an unknown board
-    // gets it too.
-    if (microbit::boardVersion() != MicrobitDetails::Version::V2)
-        return QString();
-    qCInfo(lcUpload).noquote() << "the micro:bit's drive names a V2 board: asking for its image";
-    return QStringLiteral("v2");
+    const QString variant = microbit::variantOf(microbit::boardVersion(port));
+    if (!variant.isEmpty())
+        qCInfo(lcUpload).noquote()
+                << "the micro:bit's drive names a V2 board: asking for its image";
+    return variant;
 }
 
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
     postResult = compile->postFinish(reply);
     postOver.store(true, std::memory_order_release);
-    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath());
+    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath(), m_postedVariant);
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -184,7 +195,7 @@ void burnThread::burnThread_kill_board_process()
     if (com.isEmpty())
         return;
     QMutexLocker lock(&unoLock);
-    if (burnThread_board == QLatin1String("Uno") && myuno)
+    if (m_board == UploadKind::Board::Uno && myuno)
         myuno->processClose();
 }
 
@@ -215,13 +226,13 @@ CompileOutcome::Wait burnThread::waitForCompile()
 
 void burnThread::run()
 {
-    if (com.isEmpty() && loadFlag == 0) {
+    if (com.isEmpty() && UploadKind::writesToBoard(loadFlag)) {
         qCDebug(lcUpload).noquote() << "serial number is error.";
         report(QStringLiteral("fail"), QStringLiteral("interface is none"));
         return;
     }
     unoPort.clear();
-    if (burnThread_board == QLatin1String("Uno") && loadFlag == 0) {
+    if (m_board == UploadKind::Board::Uno && UploadKind::writesToBoard(loadFlag)) {
         unoPort = uno::portArgument(com);
         if (unoPort.isEmpty()) {
             qCDebug(lcUpload).noquote() << "serial port not found:" << com;
@@ -234,6 +245,20 @@ void burnThread::run()
     Q_EMIT percentSend(com, 5);
     switch (waitForCompile()) {
     case CompileOutcome::Wait::TimedOut:
+        if (!m_outcome->requested()) {
+            // The wait was for the drive: no compile was asked at all.
+            reportFailure(QStringLiteral("error in burnHexFile"),
+                          Finding(Finding::MicrobitUnresponsive,
+                                  QStringLiteral("the micro:bit's drive did not answer within %1 "
+                                                 "ms (listing the mounted drives or reading its "
+                                                 "DETAILS.TXT hung), so no compile was asked: "
+                                                 "unplug the board and plug it in again; a "
+                                                 "network drive that does not answer holds the "
+                                                 "list of drives too")
+                                          .arg(m_settings.compileWaitMs)),
+                          QString());
+            return;
+        }
         report(QStringLiteral("fail"),
                QStringLiteral("post timeout"),
                compileWaitDetail(m_settings.compileWaitMs));
@@ -259,9 +284,9 @@ void burnThread::run()
         return;
     }
     const QString image = m_outcome->image();
-    if (burnThread_board == QLatin1String("Uno"))
+    if (m_board == UploadKind::Board::Uno)
         runUno(image);
-    else if (burnThread_board == QLatin1String("Microbit"))
+    else if (m_board == UploadKind::Board::Microbit)
         runMicrobit(image);
     else
         qCDebug(lcUpload).noquote() << "other board:" + burnThread_board;
@@ -278,7 +303,7 @@ void burnThread::runUno(const QString &image)
     }
     Q_EMIT percentSend(com, 23);
     // burnHexFile runs outside the lock: the kill must reach it while it waits.
-    if (loadFlag == 0 && !myuno->burnHexFile()) {
+    if (UploadKind::writesToBoard(loadFlag) && !myuno->burnHexFile()) {
         report(QStringLiteral("fail"),
                QStringLiteral("error in burnHexFile"),
                myuno->failureDetail(),
@@ -286,7 +311,7 @@ void burnThread::runUno(const QString &image)
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());
-        if (loadFlag != 1)
+        if (UploadKind::showsBuildFolder(loadFlag))
             myuno->openFilePath();
     }
     QMutexLocker lock(&unoLock);
@@ -300,10 +325,13 @@ void burnThread::runMicrobit(const QString &image)
             &microbit::microbitPercentSend,
             this,
             &burnThread::onMicrobitPercentSend);
+    mymicrobit->setDriveMustMatch(m_driveMustMatch);
     Q_EMIT percentSend(com, 23);
-    if (loadFlag == 0) {
+    if (UploadKind::writesToBoard(loadFlag)) {
+        if (m_follows)
+            mymicrobit->setImageVariant(m_outcome->variant());
         if (mymicrobit->burnHexFile())
-            report(QStringLiteral("ok"), QString());
+            report(QStringLiteral("ok"), QString(), mymicrobit->driveNote());
         else
             report(QStringLiteral("fail"),
                    QStringLiteral("error in burnHexFile"),
@@ -312,7 +340,7 @@ void burnThread::runMicrobit(const QString &image)
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());
-        if (loadFlag != 1)
+        if (UploadKind::showsBuildFolder(loadFlag))
             mymicrobit->openFilePath();
     }
     mymicrobit.reset();

@@ -343,6 +343,9 @@ void tst_Settings::everyOptionShowsWhenChanged_data()
         const QString name = names.next().captured(1);
         QVERIFY2(covered.contains(name), qPrintable(name));
     }
+    // And every option of the one table is in the help text.
+    for (const QString &name : Settings::optionNames())
+        QVERIFY2(help.contains("--" + name + ' ') && covered.contains(name), qPrintable(name));
 }
 
 void tst_Settings::everyOptionShowsWhenChanged()
@@ -354,6 +357,17 @@ void tst_Settings::everyOptionShowsWhenChanged()
     const auto settings = parse(arguments);
     QVERIFY(settings);
     QCOMPARE(settings->changedFromDefaults(), QStringList{shown});
+
+    // The INI key is the option's name, and says the same.
+    const QString file = m_dir.filePath("every-option.ini");
+    QFile::remove(file);
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue(arguments.first().mid(2), arguments.value(1, QStringLiteral("true")));
+    }
+    const auto fromFile = parse({"--config", file});
+    QVERIFY(fromFile);
+    QCOMPARE(fromFile->changedFromDefaults(), QStringList({"config " + file, shown}));
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)

@@ -81,6 +81,18 @@ QString fixtureLibraries()
     return QFileInfo::exists(path + QStringLiteral("/Servo/library.properties")) ? path : QString();
 }
 
+// A sketch of three tabs, as toneMelody is with its pitches.h.
+const char kTabsMain[]
+        = "#include \"pitches.h\"\n"
+          "int melody[] = {NOTE_C4, NOTE_G3};\n"
+          "void setup() { Serial.begin(115200); }\n"
+          "void loop() {\n"
+          "  Serial.print(\"melody \"); Serial.println(melody[0] + twice(melody[1]));\n"
+          "  delay(100);\n"
+          "}\n";
+const char kTabsHeader[] = "#define NOTE_C4 262\n#define NOTE_G3 196\nint twice(int x);\n";
+const char kTabsSource[] = "#include \"pitches.h\"\nint twice(int x) { return 2 * x; }\n";
+
 const char kBrokenSketch[] = "void setup() {\n"
                              "  int x = ;\n"
                              "}\n"
@@ -131,6 +143,8 @@ private Q_SLOTS:
     void uploadWhileTheMonitorHoldsTheBoard();
     void oneImageOntoTwoBoards();
     void librarySketchesRunOnTheBoard();
+    void sketchWithTabsRunsOnTheBoard();
+    void refusedTabsAreAnsweredBeforeAnyCompile();
 
 private:
     struct UploadTimes
@@ -138,7 +152,10 @@ private:
         qint64 compileMs = 0;
         qint64 programMs = 0;
     };
-    QJsonObject burn(const QString &sketch, UploadTimes *times, QList<int> *percents);
+    QJsonObject burn(const QString &sketch,
+                     UploadTimes *times,
+                     QList<int> *percents,
+                     const QJsonArray &files = {});
     QString firstLineFromBoard(const QString &port, const QString &prefix, qint64 *firstByteMs);
 
     QTemporaryDir m_dir;
@@ -176,8 +193,16 @@ void tst_EndToEnd::initTestCase()
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    QStringList compilerArgs{
-            "--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", m_dir.path()};
+    // Compiles that come during the warm-up wait in the line for it, on a
+    // loaded machine longer than the default wait.
+    QStringList compilerArgs{"--port",
+                             "0",
+                             "--build-cache",
+                             root.filePath("cache"),
+                             "--temp-dir",
+                             m_dir.path(),
+                             "--queue-timeout-ms",
+                             "300000"};
     if (!fixtureLibraries().isEmpty())
         compilerArgs << "--libraries-dir" << fixtureLibraries();
     m_compiler.process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -195,6 +220,8 @@ void tst_EndToEnd::initTestCase()
         QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
     }
 
+    // The agent opens only the ports it lists: the simulated boards' are.
+    env.insert("BOARDLINK_EXTRA_PORTS", m_pty + "=2341:0043;" + m_pty2 + "=2341:0043");
     m_agent.process.setWorkingDirectory(m_dir.path());
     m_agent.process.setProcessEnvironment(AgentProcess::environment(env, m_dir.path()));
     m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),
@@ -213,17 +240,23 @@ void tst_EndToEnd::cleanupTestCase()
     m_page.reset();
 }
 
-QJsonObject tst_EndToEnd::burn(const QString &sketch, UploadTimes *times, QList<int> *percents)
+QJsonObject tst_EndToEnd::burn(const QString &sketch,
+                               UploadTimes *times,
+                               QList<int> *percents,
+                               const QJsonArray &files)
 {
     m_page->clear();
     QElapsedTimer timer;
     timer.start();
-    m_page->sendJson({{"funcKey", "burnToboard"},
-                      {"board", "Uno"},
-                      {"interface", m_pty},
-                      {"interfaceType", "serial"},
-                      {"burnType", 0},
-                      {"code", QString::fromLatin1(sketch.toUtf8().toBase64())}});
+    QJsonObject command{{"funcKey", "burnToboard"},
+                        {"board", "Uno"},
+                        {"interface", m_pty},
+                        {"interfaceType", "serial"},
+                        {"burnType", 0},
+                        {"code", QString::fromLatin1(sketch.toUtf8().toBase64())}};
+    if (!files.isEmpty())
+        command.insert("files", files);
+    m_page->sendJson(command);
     qint64 at23 = -1;
     // Compile (up to 6 s) plus a 30 KB upload fit well inside this.
     for (int waited = 0; waited < 60000 && m_page->messagesWithKey("burnToboard").isEmpty();
@@ -438,6 +471,48 @@ void tst_EndToEnd::librarySketchesRunOnTheBoard()
         const QString line = firstLineFromBoard(m_pty, QString::fromLatin1(c.prints), &firstByteMs);
         QCOMPARE(line, QString::fromLatin1(c.prints));
     }
+}
+
+namespace {
+
+QJsonObject tab(const char *name, const QByteArray &code)
+{
+    return {{"name", name}, {"code", QString::fromLatin1(code.toBase64())}};
+}
+
+} // namespace
+
+void tst_EndToEnd::sketchWithTabsRunsOnTheBoard()
+{
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result = burn(QString::fromLatin1(kTabsMain),
+                                    &times,
+                                    &percents,
+                                    {tab("pitches.h", kTabsHeader), tab("twice.cpp", kTabsSource)});
+    QVERIFY2(result.value("result").toString() == QLatin1String("ok"),
+             qPrintable(QJsonDocument(result).toJson()));
+    QCOMPARE(percents, (QList<int>{5, 23, 100}));
+    qint64 firstByteMs = -1;
+    QCOMPARE(firstLineFromBoard(m_pty, QStringLiteral("melody "), &firstByteMs),
+             QStringLiteral("melody 654"));
+}
+
+void tst_EndToEnd::refusedTabsAreAnsweredBeforeAnyCompile()
+{
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result
+            = burn(QString::fromLatin1(kTabsMain),
+                   &times,
+                   &percents,
+                   {tab("pitches.h", kTabsHeader), tab("../twice.cpp", kTabsSource)});
+    QCOMPARE(result.value("result").toString(), QStringLiteral("fail"));
+    QCOMPARE(result.value("message").toString(), QStringLiteral("sketch files refused"));
+    QCOMPARE(result.value("detail").toString(),
+             QStringLiteral("files[1] \"../twice.cpp\": a path; each file is a plain file name"
+                            " beside the main sketch"));
+    QCOMPARE(percents, QList<int>{5});
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

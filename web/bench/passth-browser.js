@@ -14,7 +14,7 @@ import { once } from 'node:events';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { Agent, tempHome } from '../test/harness.js';
+import { Agent, tempHome, freePort } from '../test/harness.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [agentBinary, mibArg = '32', roundsArg = '3'] = process.argv.slice(2);
@@ -36,8 +36,9 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
 }
 
-// The renderer processes among the descendants of `browserPid`.
-function renderers(browserPid) {
+// The renderer processes among the descendants of `browserPid`, or those
+// whose command line holds `kind`.
+function renderers(browserPid, kind = '--type=renderer') {
   const children = new Map();
   const cmdlines = new Map();
   for (const name of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
@@ -52,7 +53,7 @@ function renderers(browserPid) {
   const found = [];
   const walk = (pid) => {
     for (const child of children.get(pid) ?? []) {
-      if (cmdlines.get(child)?.includes('--type=renderer')) found.push(child);
+      if (cmdlines.get(child)?.includes(kind)) found.push(child);
       walk(child);
     }
   };
@@ -117,8 +118,12 @@ async function serveWeb() {
 }
 
 const home = tempHome();
-const agent = await new Agent(agentBinary, home.dir).start();
 const device = await new Device().start();
+// With its check page, whose flow counters say where a stalled run's bytes
+// are; it lists the device, as a page may open only a listed port.
+const agent = await new Agent(agentBinary, home.dir).start({
+  pagePort: await freePort(), env: { BOARDLINK_EXTRA_PORTS: device.path },
+});
 const web = await serveWeb();
 const browser = await chromium.launch({ executablePath: browserPath });
 const page = await browser.newPage();
@@ -132,15 +137,22 @@ async function run(direction, binary) {
   await page.evaluate(({ passthPort, port, binary }) => window.open_(passthPort, port, binary),
     { passthPort: agent.passthPort, port: device.path, binary });
   const pids = renderers(browserPid);
-  const rendererBefore = pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const network = renderers(browserPid, 'network.mojom.NetworkService');
+  const sum = (list) => list.reduce((total, pid) => total + cpuSeconds(pid), 0);
+  const rendererBefore = sum(pids);
+  const networkBefore = sum(network);
   const agentBefore = cpuSeconds(agent.child.pid);
+  const deviceBefore = cpuSeconds(device.child.pid);
   let seconds;
+  let chunk = 0;
   if (direction === 'device -> page') {
-    const reading = page.evaluate((n) => window.read(n), size);
+    await page.evaluate((n) => window.arm(n), size);
+    const reading = page.evaluate(() => window.read());
     const start = Date.now();
     device.command(`send ${size}`);
-    const last = await reading;
+    const { last, messages } = await reading;
     seconds = (last - start) / 1000;
+    chunk = size / messages;
   } else {
     device.command(`expect ${size}`);
     const start = Date.now();
@@ -149,11 +161,13 @@ async function run(direction, binary) {
     seconds = (Date.now() - start) / 1000;
     await writing;
   }
-  const renderer = pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0) - rendererBefore;
+  const renderer = sum(pids) - rendererBefore;
+  const networkCpu = sum(network) - networkBefore;
   const agentCpu = cpuSeconds(agent.child.pid) - agentBefore;
+  const deviceCpu = cpuSeconds(device.child.pid) - deviceBefore;
   const form = await page.evaluate(() => window.close_());
   if (form !== binary) throw new Error(`asked for ${binary ? 'binary' : 'JSON'}, got the other form`);
-  return { seconds, renderer, agentCpu };
+  return { seconds, renderer, networkCpu, agentCpu, deviceCpu, chunk };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -164,13 +178,27 @@ try {
       for (const binary of [false, true]) {
         const key = `${direction}|${binary}`;
         if (!results.has(key)) results.set(key, []);
-        results.get(key).push(await run(direction, binary));
+        let timer;
+        const stalled = new Promise((resolve, reject) => {
+          timer = setTimeout(async () => {
+            const got = await page.evaluate(() => window.got).catch(() => '?');
+            const flow = await fetch(`${agent.pageUrl}api/flow`).then((r) => r.text(), (e) => e.message);
+            reject(new Error(`${direction} (${binary ? 'binary' : 'JSON'}) stalled: the page has ${got} `
+              + `of ${size} bytes; the agent's counters: ${flow}; its log ends:\n${agent.log.split('\n').slice(-15).join('\n')}`));
+          }, 120000);
+        });
+        const figures = await Promise.race([run(direction, binary), stalled]);
+        clearTimeout(timer);
+        results.get(key).push(figures);
+        process.stderr.write(`round ${round + 1}, ${direction}, ${binary ? 'binary' : 'JSON'}: `
+          + `${(size / 1e6 / figures.seconds).toFixed(1)} MB/s\n`);
       }
     }
   }
   const mb = size / 1e6;
   console.log(`passthrough in Chromium, ${mibArg} MiB per run, median of ${rounds} interleaved rounds`);
-  console.log('direction        form     MB/s    renderer ms/MB  agent ms/MB');
+  console.log("processor time in ms per MB: the page's renderer, the browser's network process, the agent, the device");
+  console.log('direction        form     MB/s  renderer  network   agent  device  bytes/message');
   for (const direction of ['device -> page', 'page -> device']) {
     const row = {};
     for (const binary of [false, true]) {
@@ -179,10 +207,14 @@ try {
         mbps: median(runs.map((r) => mb / r.seconds)),
         renderer: median(runs.map((r) => (r.renderer * 1000) / mb)),
         agentCpu: median(runs.map((r) => (r.agentCpu * 1000) / mb)),
+        chunk: median(runs.map((r) => r.chunk)),
+        network: median(runs.map((r) => (r.networkCpu * 1000) / mb)),
+        device: median(runs.map((r) => (r.deviceCpu * 1000) / mb)),
       };
       const f = row[binary];
       console.log(`${direction.padEnd(16)} ${(binary ? 'binary' : 'JSON').padEnd(7)} ${f.mbps.toFixed(1).padStart(6)}`
-        + `  ${f.renderer.toFixed(2).padStart(14)}  ${f.agentCpu.toFixed(2).padStart(11)}`);
+        + `  ${f.renderer.toFixed(2).padStart(8)}  ${f.network.toFixed(2).padStart(7)}  ${f.agentCpu.toFixed(2).padStart(6)}`
+        + `  ${f.device.toFixed(2).padStart(6)}  ${f.chunk ? f.chunk.toFixed(0).padStart(13) : '            -'}`);
     }
     console.log(`${direction.padEnd(16)} binary/JSON: ${(row.true.mbps / row.false.mbps).toFixed(2)} x the throughput, `
       + `${(row.true.renderer / row.false.renderer).toFixed(2)} x the renderer time per MB`);

@@ -121,17 +121,23 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
   let agent;
   let compiler;
   let link;
+  let device;
 
   before(async () => {
     home = tempHome();
     compiler = await startCompileServer();
-    agent = await new Agent(agentBinary, home.dir).start({ extra: ['--compile-port', String(compiler.port)] });
+    // The agent opens only the ports it lists: the board's is listed from the start.
+    device = await new PtyDevice().start();
+    agent = await new Agent(agentBinary, home.dir).start({
+      extra: ['--compile-port', String(compiler.port)], env: { BOARDLINK_EXTRA_PORTS: device.path },
+    });
     link = new BoardLink({ eventPort: agent.eventPort, passthPort: agent.passthPort, WebSocket, maxRetryMs: 1000 });
   });
 
   after(async () => {
     link?.close();
     await agent?.stop();
+    await device?.stop();
     await compiler?.close();
     home?.remove();
   });
@@ -146,9 +152,6 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
   });
 
   describe('serial', () => {
-    let device;
-    before(async () => { device = await new PtyDevice().start(); });
-    after(async () => { await device.stop(); });
 
     test('all 256 byte values pass both ways unchanged', async () => {
       const serial = await link.openSerial(device.path, 115200);
@@ -259,6 +262,25 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.equal(request.path, '/compiler');
     assert.equal(request.form.get('boardname'), 'arduinouno');
     assert.equal(request.form.get('inocontent'), code);
+  });
+
+  test("a sketch's tabs reach the compile server beside it; a bad list is refused before", async () => {
+    const tab = '#define NOTE_C4 262 // Grüße\n';
+    let result = await link.upload({ board: 'Uno', burnType: 1, code: '#include "pitches.h"\n',
+      files: [{ name: 'pitches.h', code: tab }] });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    const form = compiler.requests.at(-1).form;
+    assert.deepEqual(form.getAll('file'), [`pitches.h:${Buffer.from(tab).toString('base64')}`]);
+    const compiles = compiler.requests.length;
+    result = await link.upload({ board: 'Uno', burnType: 1, code: 'x', files: [{ name: 'a/b.h', code: '' }] });
+    assert.equal(result.code, 'files-refused');
+    assert.equal(result.message, 'sketch files refused');
+    assert.match(result.detail, /^files\[0\] "a\/b\.h": a path/);
+    const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA9', '/dev/ttyB9'], burnType: 1,
+      code: 'x', files: [{ name: 'a.h', code: '' }, { name: 'A.h', code: '' }] });
+    assert.deepEqual(results.map((r) => [r.code, r.detail]),
+      [['files-refused', 'files[1] "A.h": given twice'], ['files-refused', 'files[1] "A.h": given twice']]);
+    assert.equal(compiler.requests.length, compiles, 'nothing was sent to the compile server');
   });
 
   test("a broken sketch resolves with the compiler's messages in detail", async () => {

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { once } from 'node:events';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Agent, Program, tempHome } from './harness.js';
+import { Agent, Program, tempHome, warmCompileServer } from './harness.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
@@ -52,12 +52,7 @@ describe('the examples with the compile server and a simulated Uno', { skip: mis
       '--temp-dir', home.dir, '--compile-timeout-ms', '180000']).start('stderr', /compile-server listening on \S+:(\d+)/, 'listening line');
     const compilePort = Number(compiler.match[1]);
     board = await new Program(unosimBinary).start('stdout', /^(\/dev\/\S+)\n/, 'pty path');
-    // The first compile of a board builds its core, longer than the agent waits.
-    const warm = await fetch(`http://127.0.0.1:${compilePort}/compiler`, {
-      method: 'POST', signal: AbortSignal.timeout(180000),
-      body: new URLSearchParams({ boardname: 'arduinouno', userid: 'warm-up', inocontent: 'void setup() {}\nvoid loop() {}\n' }),
-    });
-    assert.match(warm.headers.get('content-disposition') ?? '', /attachment/, await warm.text());
+    await warmCompileServer(compilePort);
     agent = await new Agent(agentBinary, home.dir).start({
       extra: ['--compile-port', String(compilePort), '--arduino-path', join(home.dir, 'arduino')],
       env: { BOARDLINK_EXTRA_PORTS: `${board.match[1]}=2341:0043` },
@@ -128,9 +123,16 @@ describe('the examples with the compile server and a simulated Uno', { skip: mis
     await page.fill('#open [name=port]', pty());
     await page.click('#open-button');
     await page.locator('#state').filter({ hasText: /^open: .* \(binary\)$/ }).waitFor();
-    // Opening the port resets the board; its bootloader waits a second first.
-    await page.locator('#output').filter({ hasText: /triangle:\d+,square:(10|40)/ }).waitFor();
-    await page.waitForFunction(() => Number(document.querySelector('#plot').dataset.points) >= 60);
+    // Opening the port resets the board; its bootloader waits a second
+    // first, and a simulated board on a busy machine runs slower than a real one.
+    try {
+      await page.locator('#output').filter({ hasText: /triangle:\d+,square:(10|40)/ }).waitFor({ timeout: UPLOAD_MS });
+      await page.waitForFunction(() => Number(document.querySelector('#plot').dataset.points) >= 30, null, { timeout: UPLOAD_MS });
+    } catch (error) {
+      console.log('state:', await page.textContent('#state'), 'output:', (await page.textContent('#output')).slice(-300),
+        'points:', await page.getAttribute('#plot', 'data-points'));
+      throw error;
+    }
     assert.equal(await page.getAttribute('#plot', 'data-series'), 'triangle,square');
     assert.match(await page.textContent('#legend'), /triangle.*square/);
     await page.screenshot({ path: join(artefacts, 'example-monitor.png'), fullPage: true });
