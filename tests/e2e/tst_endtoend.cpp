@@ -193,8 +193,16 @@ void tst_EndToEnd::initTestCase()
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    QStringList compilerArgs{
-            "--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", m_dir.path()};
+    // Compiles that come during the warm-up wait in the line for it, on a
+    // loaded machine longer than the default wait.
+    QStringList compilerArgs{"--port",
+                             "0",
+                             "--build-cache",
+                             root.filePath("cache"),
+                             "--temp-dir",
+                             m_dir.path(),
+                             "--queue-timeout-ms",
+                             "300000"};
     if (!fixtureLibraries().isEmpty())
         compilerArgs << "--libraries-dir" << fixtureLibraries();
     m_compiler.process.setProcessChannelMode(QProcess::SeparateChannels);

@@ -56,6 +56,13 @@ describe('the package', () => {
       ['CHANGELOG.md', 'LICENSE', 'README.md', 'boardlink.d.ts', 'boardlink.js', 'package.json']);
   });
 
+  test('every export of the module is declared, and nothing more', async () => {
+    const module = await import('../boardlink.js');
+    const declared = [...readFileSync(join(web, 'boardlink.d.ts'), 'utf8')
+      .matchAll(/^export declare (?:function|class) (\w+)/gm)].map((m) => m[1]);
+    assert.deepEqual(declared.sort(), Object.keys(module).sort());
+  });
+
   test('its types accept a page written against them and refuse what they should', async () => {
     assert.equal(await typecheck(join(here, 'types')), '');
   });
