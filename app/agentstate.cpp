@@ -1,5 +1,7 @@
 #include "agentstate.h"
 
+#include "portentry.h"
+
 namespace {
 
 QString describePorts(const AgentState &state)
@@ -10,9 +12,11 @@ QString describePorts(const AgentState &state)
         return QStringLiteral("none");
     QStringList described;
     for (const QString &entry : state.ports) {
-        const QString name = entry.section(QLatin1Char('-'), 0, 0);
-        const QString board = entry.section(QLatin1Char('-'), 1);
-        described.append(board.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, board));
+        // The whole label, as a person reads it, where a page gets its first word.
+        const PortEntry port = PortEntry::parse(entry);
+        described.append(port.label.isEmpty()
+                                 ? port.name
+                                 : QStringLiteral("%1 (%2)").arg(port.name, port.label));
     }
     return described.join(QLatin1String(", "));
 }

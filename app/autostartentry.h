@@ -7,7 +7,8 @@
 // server its uploads need): an entry of the same name in the user's own
 // autostart folder with Hidden=true turns one off, as the freedesktop
 // autostart rules say; removing that override turns it on again. The switch
-// is the agent's entry; the compile server's follows it.
+// is the agent's entry; the compile server's follows it. On Windows the
+// switch is the agent's value under the user's Run key.
 class AutostartEntry
 {
 public:

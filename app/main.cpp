@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -75,6 +76,18 @@ void installLog(const Settings &settings)
     QString error;
     if (!LogFile::install(settings.logFile, LogFile::kDefaultCap, &error))
         qCWarning(lcApp).noquote() << error;
+    // What every log file begins with, after a rotation too.
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, lcApp().categoryName());
+    LogFile::head(
+            QtInfoMsg,
+            context,
+            QStringLiteral("boardlink-agent %1 starting").arg(QLatin1String(BOARDLINK_VERSION)));
+    const QStringList changed = settings.changedFromDefaults();
+    LogFile::head(QtInfoMsg,
+                  context,
+                  QStringLiteral("settings that differ from the defaults: ")
+                          + (changed.isEmpty() ? QStringLiteral("none")
+                                               : changed.join(QLatin1String(", "))));
 }
 
 // One line per channel on standard output once it listens; false, with the
@@ -194,19 +207,10 @@ std::unique_ptr<TrayIcon> trayFor(MainWindow &window, const Settings &settings)
     return tray;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// --help, --version, or a command line that does not parse: the exit code,
+// once answered; nothing when the run goes on.
+std::optional<int> answerAtOnce(int argc, char *argv[], QCommandLineParser &parser)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("boardlink"));
-    QCoreApplication::setApplicationName(QStringLiteral("boardlink-agent"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(BOARDLINK_VERSION));
-
-    // The command line decides whether there is a window at all, so it is
-    // read before the application object exists.
-    QCommandLineParser parser;
-    Settings::addOptions(parser);
-    PageCommand::addOptions(parser);
     if (!parser.parse(argumentList(argc, argv))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
@@ -220,6 +224,76 @@ int main(int argc, char *argv[])
         std::printf("boardlink-agent %s\n", BOARDLINK_VERSION);
         return 0;
     }
+    return std::nullopt;
+}
+
+// What the process needs before its application object: the platform, and
+// the log with its first lines.
+void prepareProcess(const Settings &settings)
+{
+    // Headless runs the same window object, never shown, on the offscreen
+    // platform; its diagnostics go to standard error as always.
+    if (settings.headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    installLog(settings);
+}
+
+// Another agent with these settings holds the lock: it is asked to show
+// itself, and this start ends.
+int leaveItToTheRunningAgent(SingleInstance &instance)
+{
+    instance.askRunningToShow();
+    announce(stdout,
+             QtInfoMsg,
+             QStringLiteral("boardlink is already running (pid %1)").arg(instance.runningPid()));
+    return 0;
+}
+
+// The agent itself, once it holds the instance lock: the window with its
+// channels, the check page, the wiring between them, then the event loop.
+int runAgent(const Settings &settings, SingleInstance &instance)
+{
+    const bool headless = settings.headless;
+    // Headless, nobody could answer; the refusal's log line tells how to
+    // allow the page instead. Made before the window, so it outlives it.
+    std::unique_ptr<PageQuestions> questions;
+    if (!headless)
+        questions = std::make_unique<PageQuestions>(settings.allowedList.get(),
+                                                    PageQuestions::kDefaultIntervalMs);
+    MainWindow window(settings);
+    if (!reportReadiness(window, settings))
+        return 3;
+#ifdef BOARDLINK_HAVE_PAGE
+    const std::unique_ptr<CheckPageServer> page = startCheckPage(window, settings);
+    if (page)
+        window.setCheckPageUrl(QUrl(page->url()));
+#endif
+    answerOtherStarts(instance, window, headless);
+    adviseOnRefusals(window, settings);
+    window.askWith(questions.get());
+    const std::unique_ptr<TrayIcon> tray = trayFor(window, settings);
+    if (headless || settings.tray)
+        window.startScanner();
+    if (!headless && !tray)
+        window.show();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("boardlink"));
+    QCoreApplication::setApplicationName(QStringLiteral("boardlink-agent"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BOARDLINK_VERSION));
+
+    // The command line decides whether there is a window at all, so it is
+    // read before the application object exists.
+    QCommandLineParser parser;
+    Settings::addOptions(parser);
+    PageCommand::addOptions(parser);
+    if (const std::optional<int> answered = answerAtOnce(argc, argv, parser))
+        return *answered;
     QString error;
     const std::optional<Settings> settings = readSettings(parser, &error);
     if (!settings) {
@@ -232,17 +306,7 @@ int main(int argc, char *argv[])
         return PageCommand::run(parser, *settings);
     }
 
-    // Headless runs the same window object, never shown, on the offscreen
-    // platform; its diagnostics go to standard error as always.
-    if (settings->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    installLog(*settings);
-    qCInfo(lcApp, "boardlink-agent %s starting", BOARDLINK_VERSION);
-    const QStringList changed = settings->changedFromDefaults();
-    qCInfo(lcApp).noquote() << "settings that differ from the defaults:"
-                            << (changed.isEmpty() ? QStringLiteral("none")
-                                                  : changed.join(QLatin1String(", ")));
-
+    prepareProcess(*settings);
     QApplication app(argc, argv);
 #ifdef BOARDLINK_HAVE_SIGNALWATCHER
     SignalWatcher signalWatcher;
@@ -252,37 +316,7 @@ int main(int argc, char *argv[])
     });
 #endif
     SingleInstance instance(SingleInstance::keyFor(settings->eventPort, settings->passthPort));
-    if (!instance.claim()) {
-        instance.askRunningToShow();
-        announce(
-                stdout,
-                QtInfoMsg,
-                QStringLiteral("boardlink is already running (pid %1)").arg(instance.runningPid()));
-        return 0;
-    }
-
-    const bool headless = settings->headless;
-    // Headless, nobody could answer; the refusal's log line tells how to
-    // allow the page instead. Made before the window, so it outlives it.
-    std::unique_ptr<PageQuestions> questions;
-    if (!headless)
-        questions = std::make_unique<PageQuestions>(settings->allowedList.get(),
-                                                    PageQuestions::kDefaultIntervalMs);
-    MainWindow window(*settings);
-    if (!reportReadiness(window, *settings))
-        return 3;
-#ifdef BOARDLINK_HAVE_PAGE
-    const std::unique_ptr<CheckPageServer> page = startCheckPage(window, *settings);
-    if (page)
-        window.setCheckPageUrl(QUrl(page->url()));
-#endif
-    answerOtherStarts(instance, window, headless);
-    adviseOnRefusals(window, *settings);
-    window.askWith(questions.get());
-    const std::unique_ptr<TrayIcon> tray = trayFor(window, *settings);
-    if (settings->headless || settings->tray)
-        window.startScanner();
-    if (!settings->headless && !tray)
-        window.show();
-    return app.exec();
+    if (!instance.claim())
+        return leaveItToTheRunningAgent(instance);
+    return runAgent(*settings, instance);
 }

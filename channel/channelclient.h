@@ -1,5 +1,7 @@
 #pragma once
 
+#include "messagelog.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -32,4 +34,8 @@ protected:
     // One JSON object as one text message to this page only.
     void sendJson(const QJsonObject &message);
     virtual void sendText(const QByteArray &utf8);
+
+    // Lines this page's messages cause, each once per message: taken here
+    // first, so that a page that repeats one cannot flood the log.
+    MessageLog m_messageLog;
 };

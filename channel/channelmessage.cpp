@@ -1,6 +1,6 @@
 #include "channelmessage.h"
 
-#include "commonlog.h"
+#include "channellog.h"
 #include "jsontext.h"
 
 #include <QDebug>
@@ -9,13 +9,16 @@
 
 namespace ChannelMessage {
 
-std::optional<QJsonObject> parse(const QString &text)
+std::optional<QJsonObject> parse(const QString &text, MessageLog *log)
 {
     QString error;
-    const std::optional<QJsonDocument> document = JsonText::parse(text.toUtf8(), &error);
+    const QByteArray utf8 = text.toUtf8();
+    const std::optional<QJsonDocument> document = JsonText::parse(utf8, &error);
     if (!document) {
-        qCDebug(lcCommon).noquote() << "message refused:" << error;
-        qCDebug(lcCommon).noquote() << "josn解析错误";
+        if (!log || log->take(lcChannel, "josn解析错误", utf8.size())) {
+            qCDebug(lcChannel).noquote() << "message refused:" << error;
+            qCDebug(lcChannel).noquote() << "josn解析错误";
+        }
         return std::nullopt;
     }
     const QJsonObject object = document->object();

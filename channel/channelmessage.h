@@ -1,5 +1,7 @@
 #pragma once
 
+#include "messagelog.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -11,9 +13,9 @@
 namespace ChannelMessage {
 
 // The message's object, or nullopt: text that is not JSON is logged as
-// "josn解析错误"; an object without "funcKey" (a top-level array counts as an
-// empty object) is dropped without a word.
-std::optional<QJsonObject> parse(const QString &text);
+// "josn解析错误", through `log` when given; an object without "funcKey" (a
+// top-level array counts as an empty object) is dropped without a word.
+std::optional<QJsonObject> parse(const QString &text, MessageLog *log = nullptr);
 
 // The indented UTF-8 form every message to a page is sent in.
 QByteArray serialize(const QJsonObject &object);

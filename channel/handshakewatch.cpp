@@ -1,6 +1,6 @@
 #include "handshakewatch.h"
 
-#include "commonlog.h"
+#include "channellog.h"
 
 #include <QTcpSocket>
 
@@ -25,7 +25,7 @@ void HandshakeWatch::watch(QTcpSocket *socket)
 {
     if (m_pending.size() >= m_maxPending) {
         if (!m_full) {
-            qCWarning(lcCommon).noquote()
+            qCWarning(lcChannel).noquote()
                     << m_serverName
                                + QStringLiteral(": %1 handshakes unfinished at once; closing "
                                                 "the oldest to make room for new ones")
@@ -77,10 +77,10 @@ void HandshakeWatch::abort(int index, const char *why)
 {
     const Pending pending = m_pending.takeAt(index);
     disconnect(pending.socket, nullptr, this, nullptr);
-    qCDebug(lcCommon).noquote() << m_serverName + QLatin1Char(':') << "handshake from"
-                                << pending.peer.toString() + QLatin1Char(':')
-                                           + QString::number(pending.peerPort)
-                                << why;
+    qCDebug(lcChannel).noquote() << m_serverName + QLatin1Char(':') << "handshake from"
+                                 << pending.peer.toString() + QLatin1Char(':')
+                                            + QString::number(pending.peerPort)
+                                 << why;
     // The WebSocket server deletes the socket once it is disconnected, as
     // for any other connection that ends.
     pending.socket->abort();

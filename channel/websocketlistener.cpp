@@ -1,6 +1,6 @@
 #include "websocketlistener.h"
 
-#include "commonlog.h"
+#include "channellog.h"
 #include "handshakewatch.h"
 #include "holdablesocketserver.h"
 
@@ -25,7 +25,7 @@ WebSocketListener::WebSocketListener(const QString &serverName,
         // incoming messages can be held back (HoldableSocket).
         auto tcp = new HoldableSocketServer(this);
         if (!tcp->listen(address, port)) {
-            qCWarning(lcCommon).noquote()
+            qCWarning(lcChannel).noquote()
                     << "cannot listen on"
                     << address.toString() + QLatin1Char(':') + QString::number(port)
                     << tcp->errorString();
@@ -132,7 +132,7 @@ void WebSocketListener::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
     authenticator->setAllowed(allowed);
     if (!allowed) {
         const QString origin = authenticator->origin();
-        qCWarning(lcCommon).noquote()
+        qCWarning(lcChannel).noquote()
                 << m_serverName + QLatin1String(": refused handshake from origin")
                 << (origin.isEmpty() ? QStringLiteral("\"\" (blank)") : origin);
         Q_EMIT originRefused(origin);

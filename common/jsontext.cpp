@@ -13,7 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Tracks the keys of every open object; stops at the first one given twice.
+// Tracks the keys of every open object; stops at the first one given twice,
+// and at the first level past the deepest one taken: every open object costs
+// a set, so a text of nothing but openings must not be walked to its end.
 class RepeatedKeyFinder : public nlohmann::json_sax<Json>
 {
 public:
@@ -29,6 +31,8 @@ public:
     bool binary(binary_t &) override { return true; }
     bool start_object(std::size_t) override
     {
+        if (!enter())
+            return false;
         m_keys.emplace_back();
         return true;
     }
@@ -42,10 +46,15 @@ public:
     bool end_object() override
     {
         m_keys.pop_back();
+        --m_depth;
         return true;
     }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override
+    {
+        --m_depth;
+        return true;
+    }
     bool
     parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override
     {
@@ -54,7 +63,16 @@ public:
     }
 
 private:
+    bool enter()
+    {
+        if (++m_depth <= JsonText::kMaxDepth)
+            return true;
+        error = "nested deeper than " + std::to_string(JsonText::kMaxDepth) + " levels";
+        return false;
+    }
+
     std::vector<std::unordered_set<std::string>> m_keys;
+    int m_depth = 0;
 };
 
 } // namespace

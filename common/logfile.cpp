@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +19,7 @@ struct Sink
     std::unique_ptr<QFile> file;
     qint64 cap = LogFile::kDefaultCap;
     qint64 size = 0;
+    QByteArray head; // the lines every file begins with
     QtMessageHandler previous = nullptr;
 };
 
@@ -36,11 +38,26 @@ void rotate(Sink &s)
     QFile::rename(path, path + QLatin1String(".1"));
     s.file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
     s.size = 0;
+    if (s.head.isEmpty())
+        return;
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, "boardlink.common");
+    const QString moved = QStringLiteral("earlier lines are in ") + QFileInfo(path).fileName()
+                          + QLatin1String(".1; this file begins with how the program was set up:");
+    const QByteArray line
+            = (qFormatLogMessage(QtInfoMsg, context, moved) + QLatin1Char('\n')).toUtf8();
+    s.size += s.file->write(line);
+    s.size += s.file->write(s.head);
+}
+
+bool isControl(ushort code)
+{
+    return (code < 0x20 && code != '\t') || (code >= 0x7f && code < 0xa0);
 }
 
 QByteArray format(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    return (qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toUtf8();
+    return (qFormatLogMessage(type, context, LogFile::escaped(message)) + QLatin1Char('\n'))
+            .toUtf8();
 }
 
 // Holds sink().mutex.
@@ -74,6 +91,7 @@ bool LogFile::install(const QString &path, qint64 cap, QString *error)
         s.file.reset();
         s.cap = cap;
         s.size = 0;
+        s.head.clear();
         if (!path.isEmpty()) {
             QDir().mkpath(QFileInfo(path).absolutePath());
             auto file = std::make_unique<QFile>(path);
@@ -98,6 +116,42 @@ void LogFile::uninstall()
     qInstallMessageHandler(s.previous);
     QMutexLocker lock(&s.mutex);
     s.file.reset();
+}
+
+QString LogFile::escaped(const QString &text)
+{
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    const QChar *first = std::find_if(begin, end, [](QChar c) { return isControl(c.unicode()); });
+    if (first == end)
+        return text;
+    QString out(begin, int(first - begin));
+    out.reserve(text.size() + 16);
+    for (const QChar *c = first; c != end; ++c) {
+        const ushort code = c->unicode();
+        if (!isControl(code))
+            out.append(*c);
+        else if (code == '\n')
+            out.append(QLatin1String("\\n"));
+        else if (code == '\r')
+            out.append(QLatin1String("\\r"));
+        else if (code < 0x80)
+            out.append(QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0')));
+        else
+            out.append(QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0')));
+    }
+    return out;
+}
+
+void LogFile::head(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QByteArray line = format(type, context, text);
+    Sink &s = sink();
+    QMutexLocker lock(&s.mutex);
+    s.head += line;
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    writeToFile(s, line);
 }
 
 void LogFile::mirror(QtMsgType type, const QMessageLogContext &context, const QString &text)

@@ -13,65 +13,228 @@
 
 namespace {
 
-bool readFlag(const OptionSource &source, const QString &name)
+// How a setting is read from the command line and the INI file into
+// Settings, and how the settings line shows it.
+using Read = bool (*)(const OptionSource &source, const QString &name, Settings *s, QString *error);
+using Show = QString (*)(const Settings &s);
+
+template<bool Settings::*Member>
+bool readFlag(const OptionSource &source, const QString &name, Settings *s, QString *)
 {
-    const QString text = source.value(name).toLower();
-    return text.isEmpty() || text == QLatin1String("true") || text == QLatin1String("1");
+    if (source.has(name)) {
+        const QString text = source.value(name).toLower();
+        s->*Member = text.isEmpty() || text == QLatin1String("true") || text == QLatin1String("1");
+    }
+    return true;
 }
 
-bool readAddresses(const OptionSource &source, QList<QHostAddress> *addresses, QString *error)
+template<bool Settings::*Member>
+QString showFlag(const Settings &s)
 {
-    if (!source.has(QStringLiteral("listen")))
+    return s.*Member ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+template<typename T, T Settings::*Member, qint64 Min, qint64 Max>
+bool readNumber(const OptionSource &source, const QString &name, Settings *s, QString *error)
+{
+    return source.readNumber<T>(name, T(Min), T(Max), &(s->*Member), error);
+}
+
+template<typename T, T Settings::*Member>
+QString showNumber(const Settings &s)
+{
+    return QString::number(s.*Member);
+}
+
+template<QString Settings::*Member>
+bool readText(const OptionSource &source, const QString &name, Settings *s, QString *)
+{
+    if (source.has(name))
+        s->*Member = source.value(name);
+    return true;
+}
+
+template<QString Settings::*Member>
+QString showText(const Settings &s)
+{
+    return OptionSource::shown(s.*Member);
+}
+
+bool readAddresses(const OptionSource &source, const QString &name, Settings *s, QString *error)
+{
+    if (!source.has(name))
         return true;
-    addresses->clear();
-    for (const QString &text : source.values(QStringLiteral("listen"))) {
+    s->listenAddresses.clear();
+    for (const QString &text : source.values(name)) {
         QHostAddress address;
         if (!address.setAddress(text.trimmed())) {
             *error = QStringLiteral("invalid address for --listen: %1").arg(text);
             return false;
         }
-        addresses->append(address);
+        s->listenAddresses.append(address);
     }
     return true;
 }
 
-void readText(const OptionSource &source, const QString &name, QString *out)
-{
-    if (source.has(name))
-        *out = source.value(name);
-}
-
-QString flag(bool on)
-{
-    return on ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-// Each setting as its option names it, with its value as text.
-OptionSource::Described described(const Settings &s)
+QString showAddresses(const Settings &s)
 {
     QStringList addresses;
     for (const QHostAddress &address : s.listenAddresses)
         addresses.append(address.toString());
-    return {
-            {QStringLiteral("headless"), flag(s.headless)},
-            {QStringLiteral("tray"), flag(s.tray)},
-            {QStringLiteral("listen"), addresses.join(QLatin1Char(','))},
-            {QStringLiteral("event-port"), QString::number(s.eventPort)},
-            {QStringLiteral("passth-port"), QString::number(s.passthPort)},
-            {QStringLiteral("page-port"), QString::number(s.pagePort)},
-            {QStringLiteral("allow-origin"), s.allowedOrigins.join(QLatin1Char(','))},
-            {QStringLiteral("max-message-size"), QString::number(s.maxMessageSize)},
-            {QStringLiteral("compile-host"), OptionSource::shown(s.compileHost)},
-            {QStringLiteral("compile-port"), QString::number(s.compilePort)},
-            {QStringLiteral("compile-wait"), QString::number(s.compileWaitMs)},
-            // Whether there is one; a secret stays out of the log.
-            {QStringLiteral("compile-token"),
-             s.compileToken.isEmpty() ? QString() : QStringLiteral("(set)")},
-            {QStringLiteral("arduino-path"), OptionSource::shown(s.arduinoPath)},
-            {QStringLiteral("build-dir"), OptionSource::shown(s.buildDir)},
-            {QStringLiteral("max-queued-bytes"), QString::number(s.maxQueuedBytes)},
-            {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
-    };
+    return addresses.join(QLatin1Char(','));
+}
+
+bool readOrigins(const OptionSource &source, const QString &name, Settings *s, QString *)
+{
+    if (source.has(name))
+        s->allowedOrigins = source.values(name);
+    return true;
+}
+
+QString showOrigins(const Settings &s)
+{
+    return s.allowedOrigins.join(QLatin1Char(','));
+}
+
+bool readToken(const OptionSource &source, const QString &name, Settings *s, QString *error)
+{
+    const std::optional<QByteArray> token = SharedToken::read(
+            source, name, QStringLiteral("compile-token"), "BOARDLINK_COMPILE_TOKEN", error);
+    if (token)
+        s->compileToken = *token;
+    return token.has_value();
+}
+
+// Whether there is one; a secret stays out of the log.
+QString showToken(const Settings &s)
+{
+    return s.compileToken.isEmpty() ? QString() : QStringLiteral("(set)");
+}
+
+constexpr qint64 kSizeMax = std::numeric_limits<qint64>::max();
+constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+
+// One option of the agent: its name on the command line and as an INI key,
+// the --help line (which the manual page is made from), how it is read, and
+// how the settings line shows it (`shownAs`, else the name; null `show`: not
+// a setting the line shows).
+struct Option
+{
+    const char *name;
+    const char *valueName; // null for a flag
+    const char *help;
+    Read read;
+    Show show;
+    const char *shownAs = nullptr;
+};
+
+// Every option, in the order of --help and of the settings line.
+const Option kOptions[] = {
+        {"headless",
+         nullptr,
+         "No window; start the port scanner at once.",
+         readFlag<&Settings::headless>,
+         showFlag<&Settings::headless>},
+        {"tray",
+         nullptr,
+         "Start in the desktop's tray: the port scanner starts at once, the window opens from "
+         "the tray icon and closing it hides it; Quit in the tray menu ends the agent.",
+         readFlag<&Settings::tray>,
+         showFlag<&Settings::tray>},
+        // Read by OptionSource::open before anything else; the line names the file.
+        {"config", "file", "Read settings from this INI file.", nullptr, nullptr},
+        {"listen",
+         "address",
+         "Listen on this address (repeatable; default 127.0.0.1 and ::1).",
+         readAddresses,
+         showAddresses},
+        {"event-port",
+         "port",
+         "Port of the event channel (default 1235).",
+         readNumber<quint16, &Settings::eventPort, 0, 65535>,
+         showNumber<quint16, &Settings::eventPort>},
+        {"passth-port",
+         "port",
+         "Port of the serial passthrough channel (default 1234).",
+         readNumber<quint16, &Settings::passthPort, 0, 65535>,
+         showNumber<quint16, &Settings::passthPort>},
+        {"page-port",
+         "port",
+         "Port of the check page on 127.0.0.1 (default 1236; 0 for none).",
+         readNumber<quint16, &Settings::pagePort, 0, 65535>,
+         showNumber<quint16, &Settings::pagePort>},
+        {"allow-origin",
+         "origin",
+         "Also accept pages from this origin, scheme://host[:port], or * for any (repeatable).",
+         readOrigins,
+         showOrigins},
+        {"max-message-size",
+         "bytes",
+         "Largest incoming WebSocket message (default 16 MiB).",
+         readNumber<qint64, &Settings::maxMessageSize, 1, kSizeMax>,
+         showNumber<qint64, &Settings::maxMessageSize>},
+        {"compile-host",
+         "host",
+         "Host of the compile server (default 127.0.0.1).",
+         readText<&Settings::compileHost>,
+         showText<&Settings::compileHost>},
+        {"compile-port",
+         "port",
+         "Port of the compile server (default 8888).",
+         readNumber<quint16, &Settings::compilePort, 0, 65535>,
+         showNumber<quint16, &Settings::compilePort>},
+        {"compile-wait",
+         "ms",
+         "How long an upload waits for the compile server's answer (default 6000).",
+         readNumber<int, &Settings::compileWaitMs, 1, kIntMax>,
+         showNumber<int, &Settings::compileWaitMs>},
+        {"compile-token-file",
+         "file",
+         "Send the token in this file's first line to a lab's compile server; also "
+         "compile-token= in the INI file or BOARDLINK_COMPILE_TOKEN.",
+         readToken,
+         showToken,
+         "compile-token"},
+        {"arduino-path",
+         "dir",
+         "Root of the Arduino installation that provides avrdude.",
+         readText<&Settings::arduinoPath>,
+         showText<&Settings::arduinoPath>},
+        {"build-dir",
+         "dir",
+         "Folder for compiled images (default: the working directory).",
+         readText<&Settings::buildDir>,
+         showText<&Settings::buildDir>},
+        {"max-queued-bytes",
+         "bytes",
+         "Serial data one passthrough connection lets wait either way before that side is held "
+         "back (default 4 MiB).",
+         readNumber<qint64, &Settings::maxQueuedBytes, 1, kSizeMax>,
+         showNumber<qint64, &Settings::maxQueuedBytes>},
+        {"stalled-page-timeout",
+         "seconds",
+         "Close a passthrough connection whose page takes none of the data waiting for it for "
+         "this long; 0 for never (default 120).",
+         readNumber<int, &Settings::stalledPageSeconds, 0, 24 * 3600>,
+         showNumber<int, &Settings::stalledPageSeconds>},
+        {"log-file",
+         "file",
+         "Also log to this file, kept under 5 MiB with one older file beside it; empty for none "
+         "(default: boardlink/agent.log in the user's state folder).",
+         readText<&Settings::logFile>,
+         showText<&Settings::logFile>},
+};
+
+// Each setting as the settings line names it, with its value as text.
+OptionSource::Described described(const Settings &s)
+{
+    OptionSource::Described shown;
+    for (const Option &option : kOptions) {
+        if (option.show)
+            shown.append(
+                    {QLatin1String(option.shownAs ? option.shownAs : option.name), option.show(s)});
+    }
+    return shown;
 }
 
 } // namespace
@@ -124,61 +287,20 @@ void Settings::addOptions(QCommandLineParser &parser)
 {
     OptionSource::addProgramOptions(
             parser, QStringLiteral("Links a web programming page to the boards on this computer."));
-    parser.addOption({QStringLiteral("headless"),
-                      QStringLiteral("No window; start the port scanner at once.")});
-    parser.addOption({QStringLiteral("tray"),
-                      QStringLiteral("Start in the desktop's tray: the port scanner starts at once,"
-                                     " the window opens from the tray icon and closing it hides"
-                                     " it; Quit in the tray menu ends the agent.")});
-    OptionSource::addValueOptions(
-            parser,
-            {
-                    {"config", "file", "Read settings from this INI file."},
-                    {"listen",
-                     "address",
-                     "Listen on this address (repeatable; default 127.0.0.1 and ::1)."},
-                    {"event-port", "port", "Port of the event channel (default 1235)."},
-                    {"passth-port",
-                     "port",
-                     "Port of the serial passthrough channel (default 1234)."},
-                    {"page-port",
-                     "port",
-                     "Port of the check page on 127.0.0.1 (default 1236; 0 for none)."},
-                    {"allow-origin",
-                     "origin",
-                     "Also accept pages from this origin, scheme://host[:port], or * for any "
-                     "(repeatable)."},
-                    {"max-message-size",
-                     "bytes",
-                     "Largest incoming WebSocket message (default 16 MiB)."},
-                    {"compile-host", "host", "Host of the compile server (default 127.0.0.1)."},
-                    {"compile-port", "port", "Port of the compile server (default 8888)."},
-                    {"compile-wait",
-                     "ms",
-                     "How long an upload waits for the compile server's answer (default 6000)."},
-                    {"compile-token-file",
-                     "file",
-                     "Send the token in this file's first line to a lab's compile server; also "
-                     "compile-token= in the INI file or BOARDLINK_COMPILE_TOKEN."},
-                    {"arduino-path",
-                     "dir",
-                     "Root of the Arduino installation that provides avrdude."},
-                    {"build-dir",
-                     "dir",
-                     "Folder for compiled images (default: the working directory)."},
-                    {"max-queued-bytes",
-                     "bytes",
-                     "Serial data one passthrough connection lets wait either way before that "
-                     "side is held back (default 4 MiB)."},
-                    {"stalled-page-timeout",
-                     "seconds",
-                     "Close a passthrough connection whose page takes none of the data waiting "
-                     "for it for this long; 0 for never (default 120)."},
-                    {"log-file",
-                     "file",
-                     "Also log to this file, kept under 5 MiB with one older file beside it; "
-                     "empty for none (default: boardlink/agent.log in the user's state folder)."},
-            });
+    for (const Option &option : kOptions) {
+        const QString help = QString::fromLatin1(option.help);
+        parser.addOption(option.valueName ? QCommandLineOption(
+                                 QLatin1String(option.name), help, QLatin1String(option.valueName))
+                                          : QCommandLineOption(QLatin1String(option.name), help));
+    }
+}
+
+QStringList Settings::optionNames()
+{
+    QStringList names;
+    for (const Option &option : kOptions)
+        names.append(QLatin1String(option.name));
+    return names;
 }
 
 std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, QString *error)
@@ -188,47 +310,13 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
     if (!source)
         return std::nullopt;
 
-    constexpr qint64 sizeMax = std::numeric_limits<qint64>::max();
     Settings s;
-    if (source->has(QStringLiteral("headless")))
-        s.headless = readFlag(*source, QStringLiteral("headless"));
-    if (source->has(QStringLiteral("tray")))
-        s.tray = readFlag(*source, QStringLiteral("tray"));
-    if (!readAddresses(*source, &s.listenAddresses, error)
-        || !source->readNumber<quint16>(QStringLiteral("event-port"), 0, 65535, &s.eventPort, error)
-        || !source->readNumber<quint16>(
-                QStringLiteral("passth-port"), 0, 65535, &s.passthPort, error)
-        || !source->readNumber<quint16>(QStringLiteral("page-port"), 0, 65535, &s.pagePort, error)
-        || !source->readNumber<quint16>(
-                QStringLiteral("compile-port"), 0, 65535, &s.compilePort, error)
-        || !source->readNumber<int>(QStringLiteral("compile-wait"),
-                                    1,
-                                    std::numeric_limits<int>::max(),
-                                    &s.compileWaitMs,
-                                    error)
-        || !source->readNumber<qint64>(
-                QStringLiteral("max-message-size"), 1, sizeMax, &s.maxMessageSize, error)
-        || !source->readNumber<qint64>(
-                QStringLiteral("max-queued-bytes"), 1, sizeMax, &s.maxQueuedBytes, error)
-        || !source->readNumber<int>(
-                QStringLiteral("stalled-page-timeout"), 0, 24 * 3600, &s.stalledPageSeconds, error))
-        return std::nullopt;
-    if (source->has(QStringLiteral("allow-origin")))
-        s.allowedOrigins = source->values(QStringLiteral("allow-origin"));
+    for (const Option &option : kOptions) {
+        if (option.read && !option.read(*source, QLatin1String(option.name), &s, error))
+            return std::nullopt;
+    }
     // The INI file's list is the user's own; the command line's lasts this run.
     s.configFile = source->fileName();
     s.commandLineOrigins = parser.values(QStringLiteral("allow-origin"));
-    readText(*source, QStringLiteral("compile-host"), &s.compileHost);
-    const std::optional<QByteArray> token = SharedToken::read(*source,
-                                                              QStringLiteral("compile-token-file"),
-                                                              QStringLiteral("compile-token"),
-                                                              "BOARDLINK_COMPILE_TOKEN",
-                                                              error);
-    if (!token)
-        return std::nullopt;
-    s.compileToken = *token;
-    readText(*source, QStringLiteral("arduino-path"), &s.arduinoPath);
-    readText(*source, QStringLiteral("build-dir"), &s.buildDir);
-    readText(*source, QStringLiteral("log-file"), &s.logFile);
     return s;
 }

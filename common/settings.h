@@ -72,6 +72,8 @@ public:
 
     // Registers every option on `parser`, with --help and --version.
     static void addOptions(QCommandLineParser &parser);
+    // The options' names, which are also their INI keys, in --help's order.
+    static QStringList optionNames();
     // Reads the INI file (--config, or the default one when it exists) and
     // then the parsed command line. nullopt with `error` set on a bad value.
     static std::optional<Settings> fromParser(const QCommandLineParser &parser, QString *error);

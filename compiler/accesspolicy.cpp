@@ -9,18 +9,6 @@
 
 namespace {
 
-// The host part of a Host header without its port, or a null string when the
-// header is malformed. An IPv6 literal comes back without its brackets.
-QString hostPart(const QString &header)
-{
-    static const QRegularExpression form(QRegularExpression::anchoredPattern(
-            QStringLiteral("(?:\\[([0-9A-Fa-f:.]+)\\]|([A-Za-z0-9.-]+))(?::[0-9]{1,5})?")));
-    const QRegularExpressionMatch match = form.match(header);
-    if (!match.hasMatch())
-        return {};
-    return match.capturedLength(1) > 0 ? match.captured(1) : match.captured(2).toLower();
-}
-
 QHostAddress plainAddress(const QString &text)
 {
     QHostAddress address(text);
@@ -77,10 +65,7 @@ AccessPolicy::Decision AccessPolicy::judge(const Request &request) const
     // A trusted proxy's own requests (its health checks) forward nobody.
     const bool proxyItself = request.forwarded.isEmpty() && inNetworks(peer, m_trustedProxies);
     if (!proxyItself && !m_allowedClients.isEmpty() && !inNetworks(client, m_allowedClients)) {
-        decision.refusal = QStringLiteral("not allowed: this computer (%1) is not in the compile "
-                                          "server's allowed networks; its administrator can add "
-                                          "it to allow-clients")
-                                   .arg(decision.client);
+        decision.refusal = outsideNetworks(decision.client);
         decision.reason = QStringLiteral("network");
         return decision;
     }
@@ -114,6 +99,27 @@ AccessPolicy::Decision AccessPolicy::judge(const Request &request) const
     }
     decision.admitted = true;
     return decision;
+}
+
+QString AccessPolicy::peerRefusal(const QString &peer) const
+{
+    const QHostAddress address = plainAddress(peer);
+    if (m_allowedClients.isEmpty() || inNetworks(address, m_allowedClients)
+        || inNetworks(address, m_trustedProxies))
+        return {};
+    return outsideNetworks(address.toString());
+}
+
+bool AccessPolicy::isTrustedProxy(const QString &peer) const
+{
+    return inNetworks(plainAddress(peer), m_trustedProxies);
+}
+
+QString AccessPolicy::outsideNetworks(const QString &client)
+{
+    return QStringLiteral("not allowed: this computer (%1) is not in the compile server's allowed "
+                          "networks; its administrator can add it to allow-clients")
+            .arg(client);
 }
 
 bool AccessPolicy::tokensEqual(const QByteArray &given, const QByteArray &expected)
@@ -190,13 +196,12 @@ bool AccessPolicy::isAllowedHost(const QString &host) const
 {
     if (RequestGuard::isLoopbackHost(host))
         return true;
-    const QString name = hostPart(host);
-    if (name.isEmpty())
+    const std::optional<RequestGuard::Host> named = RequestGuard::parseHost(host);
+    if (!named)
         return false;
-    const QHostAddress address(name);
-    if (!address.isNull())
-        return m_addresses.contains(plainAddress(name));
-    return m_names.contains(name);
+    if (!named->address.isNull())
+        return m_addresses.contains(plainAddress(named->address.toString()));
+    return m_names.contains(named->name);
 }
 
 bool AccessPolicy::inNetworks(const QHostAddress &address, const QList<Network> &networks)

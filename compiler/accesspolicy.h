@@ -51,6 +51,12 @@ public:
 
     Decision judge(const Request &request) const;
 
+    // Judged as soon as a peer connects, before its request is read: the
+    // refusal text for a peer that is neither in the allowed networks nor a
+    // trusted proxy, else an empty string. judge() still decides each request.
+    QString peerRefusal(const QString &peer) const;
+    bool isTrustedProxy(const QString &peer) const;
+
     // Compares in time that depends on neither token's bytes nor length.
     static bool tokensEqual(const QByteArray &given, const QByteArray &expected);
 
@@ -63,6 +69,7 @@ public:
     static QString startProblem(const Rules &rules);
 
 private:
+    static QString outsideNetworks(const QString &client);
     bool isAllowedHost(const QString &host) const;
     static bool inNetworks(const QHostAddress &address, const QList<Network> &networks);
 

@@ -6,8 +6,9 @@
 
 // How one board's sketches are compiled: a command line run as a program and
 // its arguments (never through a shell) and the file it leaves in the output
-// folder. Placeholders {sketch_dir}, {sketch_file}, {output_dir} and
-// {build_cache} are replaced inside each argument after splitting.
+// folder. Placeholders {sketch_dir}, {sketch_file}, {output_dir},
+// {build_cache} and {tools_dir} are replaced inside each argument after
+// splitting.
 class BoardRecipe
 {
 public:
@@ -30,6 +31,10 @@ public:
     // under /opt or the home folder needs them.
     QStringList readable;
     QStringList writable;
+    // The programs the command runs, by absolute path: the server links them
+    // into a folder of their own, {tools_dir}, for a tool search that finds
+    // them and nothing else (see ToolsFolder).
+    QStringList tools;
     // Set when the board cannot be compiled for on this computer: what to
     // install and where it was looked for. Answered instead of compiling.
     QString unavailable;

@@ -27,10 +27,24 @@ const struct
 const char kArmToolchainPackages[]
         = "gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib";
 
+// What a core's platform.txt runs (its compiler.*.cmd) and the prototype
+// pass's ctags, linked into the recipe's -tools folder.
+QStringList programs(const QString &prefix, const QString &archiver)
+{
+    QStringList paths;
+    for (const QString &tool : {QStringLiteral("gcc"),
+                                QStringLiteral("g++"),
+                                archiver,
+                                QStringLiteral("objcopy"),
+                                QStringLiteral("size")})
+        paths.append(QStringLiteral("/usr/bin/%1-%2").arg(prefix, tool));
+    paths.append(QStringLiteral("/usr/bin/arduino-ctags"));
+    return paths;
+}
+
 struct Builder
 {
     QStringList hardware;
-    QString tools;
     QStringList options; // before -fqbn
     QString fqbn;
     QStringList prefs;
@@ -45,7 +59,7 @@ QString builderCommand(const Builder &builder, const QStringList &libraries)
         if (!folder.isEmpty())
             args << QStringLiteral("-hardware") << BoardRecipe::quoted(folder);
     }
-    args << QStringLiteral("-tools") << BoardRecipe::quoted(builder.tools);
+    args << QStringLiteral("-tools {tools_dir}");
     for (const QString &folder : libraries)
         args << QStringLiteral("-libraries") << BoardRecipe::quoted(folder);
     args << builder.options << QStringLiteral("-fqbn") << builder.fqbn;
@@ -71,18 +85,18 @@ QString folderList(const QStringList &folders)
 BoardRecipe arduinoUno(const QStringList &libraries)
 {
     // gcc-avr 5.4 defines DECIMAL_DIG for C only; the core's C++ needs it too.
-    // -build-cache keeps the core archive between requests (about 1.7 s cold,
-    // 0.6 s warm). The user's own AVR cores are left out: a Boards Manager
-    // install of arduino:avr would replace Debian's and bring a compiler of
-    // its own that this command does not name.
+    // -build-cache keeps the core archive between requests (about 2 s cold,
+    // 0.25 s warm with its own tools folder). The user's own AVR cores are left out: a Boards
+    // Manager install of arduino:avr would replace Debian's and bring a compiler of its own that
+    // this command does not name.
     Builder builder{{QStringLiteral("/usr/share/arduino/hardware"), QLatin1String(kBuilderFolder)},
-                    QStringLiteral("/usr/bin"),
                     {QStringLiteral("-core-api-version"), QStringLiteral("10807")},
                     QStringLiteral("arduino:avr:uno"),
                     {QStringLiteral("compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__")}};
     BoardRecipe recipe(builderCommand(builder, libraries),
                        QStringLiteral("sketch.ino.hex"),
                        ArduinoFolders::withLinkTargets(libraries));
+    recipe.tools = programs(QStringLiteral("avr"), QStringLiteral("gcc-ar"));
     recipe.description = QStringLiteral("Arduino Uno: Debian's arduino-core-avr");
     recipe.unavailable = missingBuilder(QStringLiteral("arduinouno"));
     if (recipe.unavailable.isEmpty() && !QFileInfo::exists(QLatin1String(kDebianAvrCore))) {
@@ -121,7 +135,6 @@ BoardRecipe microbit(const QString &board,
     // static local "static void loop();", which is then only a warning, and
     // sketches written for the Uno compile alike.
     Builder builder{{QLatin1String(kBuilderFolder), core.hardwareFolder},
-                    QLatin1String(kBuilderFolder),
                     {},
                     QStringLiteral("sandeepmistry:nRF5:%1:softdevice=none").arg(fqbnBoard),
                     {QStringLiteral("runtime.tools.gcc-arm-none-eabi-5_2-2015q4.path=/usr"),
@@ -130,6 +143,7 @@ BoardRecipe microbit(const QString &board,
             builderCommand(builder, libraries),
             QStringLiteral("sketch.ino.bin"),
             ArduinoFolders::withLinkTargets(QStringList{core.hardwareFolder} + libraries));
+    recipe.tools = programs(QStringLiteral("arm-none-eabi"), QStringLiteral("ar"));
     recipe.description = QStringLiteral("%1: Arduino nRF5 core in %2").arg(title, core.path);
     recipe.unavailable = missingBuilder(board);
     if (recipe.unavailable.isEmpty() && !core.found()) {

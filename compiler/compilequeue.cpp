@@ -6,6 +6,7 @@
 CompileQueue::Slot::Slot(Slot &&other) noexcept
     : m_queue(other.m_queue)
     , m_client(std::move(other.m_client))
+    , m_gate(std::move(other.m_gate))
     , m_start(other.m_start)
     , m_refusal(std::move(other.m_refusal))
     , m_retryAfter(other.m_retryAfter)
@@ -16,14 +17,14 @@ CompileQueue::Slot::Slot(Slot &&other) noexcept
 CompileQueue::Slot::~Slot()
 {
     if (m_queue)
-        m_queue->release(m_client, std::chrono::steady_clock::now() - m_start);
+        m_queue->release(m_client, m_gate, std::chrono::steady_clock::now() - m_start);
 }
 
 CompileQueue::CompileQueue(const Limits &limits)
     : m_limits(limits)
 {}
 
-CompileQueue::Slot CompileQueue::acquire(const QString &client)
+CompileQueue::Slot CompileQueue::acquire(const QString &client, const QString &gate)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopping)
@@ -41,7 +42,8 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
     // The server's own compiles (the warm-up) are not turned away: a failed
     // warm-up would keep the server out of its load balancer.
     const bool own = client.isEmpty();
-    const bool mustWait = m_inUse >= m_limits.slotCount || !m_line.empty();
+    const bool mustWait = m_inUse >= m_limits.slotCount || firstRunnableLocked() != nullptr
+                          || !gateFreeLocked(gate);
     // A line that would not reach this request within the longest wait is as
     // good as full: better a 503 now than one after the wait, or an answer the
     // agent has stopped waiting for.
@@ -49,27 +51,34 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
             = double(m_line.size() + 1) / std::max(1, m_limits.slotCount) * m_averageSeconds;
     const bool tooLong = expectedWait * 1000 > double(m_limits.maxWait.count());
     if (!own && mustWait && (int(m_line.size()) >= m_limits.maxWaiting || tooLong)) {
-        Slot slot = refuse(QStringLiteral("busy: all %1 compile slots are in use and %2 compiles "
-                                          "wait; try again in a few seconds")
-                                   .arg(m_limits.slotCount)
-                                   .arg(m_line.size()));
+        Slot slot = refuse(
+                m_inUse >= m_limits.slotCount
+                        ? QStringLiteral("busy: all %1 compile slots are in use and %2 compiles "
+                                         "wait; try again in a few seconds")
+                                  .arg(m_limits.slotCount)
+                                  .arg(m_line.size())
+                        : QStringLiteral("busy: %1 compiles wait, for a slot or for their "
+                                         "board's first compile; try again in a few seconds")
+                                  .arg(m_line.size()));
         slot.m_retryAfter = retryAfterLocked();
         return slot;
     }
     if (!client.isEmpty())
         ++m_perClient[client];
     const quint64 ticket = m_nextTicket++;
-    m_line.push_back(ticket);
+    m_line.push_back({ticket, gate});
     const auto myTurn = [&] {
-        return m_stopping || (m_line.front() == ticket && m_inUse < m_limits.slotCount);
+        const Waiter *first = firstRunnableLocked();
+        return m_stopping || (first && first->ticket == ticket && m_inUse < m_limits.slotCount);
     };
     bool turn = true;
     if (own)
         m_changed.wait(lock, myTurn);
     else
         turn = m_changed.wait_for(lock, m_limits.maxWait, myTurn);
+    const auto mine = [ticket](const Waiter &waiter) { return waiter.ticket == ticket; };
     if (!turn || m_stopping) {
-        m_line.remove(ticket);
+        m_line.remove_if(mine);
         leaveClientLocked(client);
         Slot slot = refuse(m_stopping ? QStringLiteral("busy: the compile server is stopping")
                                       : QStringLiteral("busy: no compile slot came free within "
@@ -80,15 +89,44 @@ CompileQueue::Slot CompileQueue::acquire(const QString &client)
         m_changed.notify_all(); // the next in line may now be first
         return slot;
     }
-    m_line.pop_front();
+    m_line.remove_if(mine);
     ++m_inUse;
     Slot slot;
     slot.m_queue = this;
     slot.m_client = client;
+    if (!gate.isEmpty() && !m_openGates.contains(gate)) {
+        m_heldGates.insert(gate);
+        slot.m_gate = gate;
+    }
     slot.m_start = std::chrono::steady_clock::now();
     lock.unlock();
     m_changed.notify_all(); // a free slot left may be the next one's
     return slot;
+}
+
+void CompileQueue::openGate(const QString &gate)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_openGates.insert(gate);
+    }
+    m_changed.notify_all();
+}
+
+bool CompileQueue::gateFreeLocked(const QString &gate) const
+{
+    return gate.isEmpty() || m_openGates.contains(gate) || !m_heldGates.contains(gate);
+}
+
+const CompileQueue::Waiter *CompileQueue::firstRunnableLocked() const
+{
+    // Of several waiting at a free gate the first takes it, and the gate
+    // is then held for the others.
+    for (const Waiter &waiter : m_line) {
+        if (gateFreeLocked(waiter.gate))
+            return &waiter;
+    }
+    return nullptr;
 }
 
 void CompileQueue::stop()
@@ -112,11 +150,14 @@ int CompileQueue::waiting() const
     return int(m_line.size());
 }
 
-void CompileQueue::release(const QString &client, std::chrono::steady_clock::duration held)
+void CompileQueue::release(const QString &client,
+                           const QString &gate,
+                           std::chrono::steady_clock::duration held)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         --m_inUse;
+        m_heldGates.remove(gate);
         leaveClientLocked(client);
         const double seconds = std::chrono::duration<double>(held).count();
         m_averageSeconds = 0.8 * m_averageSeconds + 0.2 * seconds;

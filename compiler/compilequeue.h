@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -37,11 +38,14 @@ public:
         explicit operator bool() const { return m_queue != nullptr; }
         QString refusal() const { return m_refusal; }
         int retryAfterSeconds() const { return m_retryAfter; }
+        // Whether this slot holds its gate (the gate was not open yet).
+        bool holdsGate() const { return !m_gate.isEmpty(); }
 
     private:
         friend class CompileQueue;
         CompileQueue *m_queue = nullptr;
         QString m_client;
+        QString m_gate; // held while the slot is
         std::chrono::steady_clock::time_point m_start;
         QString m_refusal;
         int m_retryAfter = 0;
@@ -52,7 +56,9 @@ public:
     // Blocks until a slot is free, or refuses at once or after the longest wait.
     // An empty `client` is the server's own work: counted against no client,
     // never refused but when stopping, and waiting as long as it takes.
-    Slot acquire(const QString &client);
+    Slot acquire(const QString &client, const QString &gate = {});
+    // From now on the gate lets every request through.
+    void openGate(const QString &gate);
     // Every waiting and future request is refused; running ones go on.
     void stop();
 
@@ -61,7 +67,17 @@ public:
     int waiting() const;
 
 private:
-    void release(const QString &client, std::chrono::steady_clock::duration held);
+    struct Waiter
+    {
+        quint64 ticket;
+        QString gate;
+    };
+
+    void
+    release(const QString &client, const QString &gate, std::chrono::steady_clock::duration held);
+    bool gateFreeLocked(const QString &gate) const;
+    // The first in line who could run now, were a slot free.
+    const Waiter *firstRunnableLocked() const;
     Slot refuse(const QString &text) const;
     int retryAfterLocked() const;
     void leaveClientLocked(const QString &client);
@@ -69,7 +85,9 @@ private:
     const Limits m_limits;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::list<quint64> m_line; // tickets in order of arrival
+    std::list<Waiter> m_line; // in order of arrival
+    QSet<QString> m_heldGates;
+    QSet<QString> m_openGates;
     quint64 m_nextTicket = 0;
     int m_inUse = 0;
     QHash<QString, int> m_perClient; // requests under way, waiting or running

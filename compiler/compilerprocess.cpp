@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,9 +73,34 @@ CompilerProcess::Outcome CompilerProcess::run(const QStringList &arguments,
     return outcome;
 }
 
+bool CompilerProcess::ranOutOfMemory(const QByteArray &output)
+{
+    // gcc's and the binutils' words for a failed allocation, and a C++
+    // program's (arduino-builder's tools, the linker plugin).
+    const QByteArray text = output.toLower();
+    for (const char *said :
+         {"out of memory", "memory exhausted", "cannot allocate memory", "std::bad_alloc"}) {
+        if (text.contains(said))
+            return true;
+    }
+    return false;
+}
+
 void CompilerProcess::prepareChild()
 {
     ::setpgid(0, 0);
+    // Inherited by everything the compile starts. A sketch can make the
+    // compiler take gigabytes (macros that expand to one another), in every
+    // slot at once.
+    if (m_memoryBytes > 0) {
+        const rlimit memory{rlim_t(m_memoryBytes), rlim_t(m_memoryBytes)};
+        ::setrlimit(RLIMIT_AS, &memory);
+    }
+    if (m_cpuSeconds > 0) {
+        // SIGXCPU at the soft bound, SIGKILL a little after.
+        const rlimit cpu{rlim_t(m_cpuSeconds), rlim_t(m_cpuSeconds + 5)};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+    }
     if (m_rulesetFd >= 0 && !Sandbox::enter(m_rulesetFd)) {
         // Never run the compiler unconfined; the message goes out with its
         // output (stderr is already the merged channel here).

@@ -31,6 +31,17 @@ public:
     // The child enters this Landlock ruleset (see Sandbox) before it runs the
     // compiler; -1 for none. The descriptor must stay open until run() ends.
     void setSandbox(int rulesetFd) { m_rulesetFd = rulesetFd; }
+    // Each process of the compile may map at most `memoryBytes` and use at
+    // most `cpuSeconds` of processor time; 0 for no bound. A compiler past
+    // its memory bound fails to allocate and says so (see ranOutOfMemory()).
+    void setLimits(quint64 memoryBytes, quint64 cpuSeconds)
+    {
+        m_memoryBytes = memoryBytes;
+        m_cpuSeconds = cpuSeconds;
+    }
+    // Whether a compile's output tells of a compiler that could not get the
+    // memory it asked for.
+    static bool ranOutOfMemory(const QByteArray &output);
 
     // Runs `arguments` (program first) in `workingDirectory`, waits at most
     // `timeoutMs`, then kills the group; kills it as well once `cancel` is
@@ -56,4 +67,6 @@ private:
     void killGroup();
 
     int m_rulesetFd = -1;
+    quint64 m_memoryBytes = 0;
+    quint64 m_cpuSeconds = 0;
 };

@@ -102,8 +102,30 @@ CompileServer::CompileServer(const CompileSettings &settings)
     , m_metrics(settings.boards.keys())
     , m_server(std::make_unique<BoundedHttpServer>(
               BoundedHttpServer::Limits{std::chrono::milliseconds(settings.requestTimeoutMs),
-                                        size_t(settings.maxConnections)}))
+                                        size_t(settings.maxConnections),
+                                        {},
+                                        size_t(settings.connectionsPerClientLimit())}))
 {
+    // A peer outside the allowed networks is answered before anything it
+    // sends is read: it cannot fill memory with headers or hold a worker.
+    BoundedHttpServer::PeerPolicy peers;
+    peers.refusal = [this](const std::string &peer) {
+        return m_policy.peerRefusal(QString::fromStdString(peer)).toStdString();
+    };
+    peers.unbounded = [this](const std::string &peer) {
+        return m_policy.isTrustedProxy(QString::fromStdString(peer));
+    };
+    peers.refused = [this](const std::string &peer, int status, const std::string &text) {
+        const QString reason
+                = status == 403 ? QStringLiteral("network") : QStringLiteral("connections");
+        m_metrics.recordRefusal(reason);
+        qCInfo(lcCompiler).noquote()
+                << QStringLiteral("connection %1 refused %2 (%3): %4")
+                           .arg(status)
+                           .arg(QString::fromStdString(peer), reason, QString::fromStdString(text));
+    };
+    m_server->setPeerPolicy(std::move(peers));
+
     const httplib::Server::HandlerWithResponse startTrace
             = [](const httplib::Request &, httplib::Response &) {
                   t_trace = RequestTrace();
@@ -140,7 +162,7 @@ CompileServer::CompileServer(const CompileSettings &settings)
         if (!response.body.empty())
             return httplib::Server::HandlerResponse::Unhandled;
         // A request cut off by its deadline has no complete headers to judge.
-        if (late(response) || refused(request, response))
+        if (late(response) || tooLargeHead(response) || refused(request, response))
             return httplib::Server::HandlerResponse::Handled;
         const QString text = response.status == 404   ? QStringLiteral("not found")
                              : response.status == 413 ? QStringLiteral("request too large")
@@ -211,6 +233,11 @@ void CompileServer::stop()
     while (m_listening && !m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_server->stop();
+}
+
+void CompileServer::serveConnection(int socket)
+{
+    m_server->serveSocket(socket);
 }
 
 bool CompileServer::isRunning() const
@@ -314,8 +341,13 @@ void CompileServer::answerCompile(const std::string &body, httplib::Response &re
             variant == params.end() ? QString() : QString::fromStdString(variant->second),
             m_settings.boards);
     const QByteArray sketch = QByteArray::fromStdString(params.find("inocontent")->second);
-    const SketchCompiler::Result result
-            = m_compiler.compile(board, sketch, nullptr, t_trace.client);
+    // A multimap keeps equal keys in the order they came.
+    QList<QByteArray> tabFields;
+    const auto tabs = params.equal_range(SketchFiles::formField().toStdString());
+    for (auto it = tabs.first; it != tabs.second; ++it)
+        tabFields.append(QByteArray::fromStdString(it->second));
+    const SketchCompiler::Result result = m_compiler.compile(
+            board, sketch, nullptr, t_trace.client, SketchFiles::fromFormFields(tabFields));
     m_metrics.recordCompile(board, outcomeOf(result), result.seconds, cacheOf(result));
     if (result.status == 503) {
         answerText(response, 503, QString::fromUtf8(result.body), result.verdict);
@@ -347,13 +379,29 @@ bool CompileServer::late(httplib::Response &response) const
     return true;
 }
 
+bool CompileServer::tooLargeHead(httplib::Response &response) const
+{
+    if (!BoundedHttpServer::headTooLarge())
+        return false;
+    const RequestStream::HeadLimits head;
+    answerText(response,
+               431,
+               QStringLiteral("request headers too large: at most %1 header fields and %2 KiB")
+                       .arg(head.maxLines - 2)
+                       .arg(head.maxBytes / 1024),
+               QStringLiteral("headers too large"));
+    return true;
+}
+
 bool CompileServer::refused(const httplib::Request &request, httplib::Response &response)
 {
     AccessPolicy::Request asked;
-    asked.peer = QString::fromStdString(request.remote_addr);
+    // httplib names the peer only once it has read the headers.
+    asked.peer = QString::fromStdString(
+            request.remote_addr.empty() ? BoundedHttpServer::peerAddress() : request.remote_addr);
     for (const QByteArray &host : headerValues(request, "Host"))
         asked.hosts.append(QString::fromStdString(host.toStdString()));
-    asked.hasOrigin = request.has_header("Origin");
+    asked.hasOrigin = request.has_header("Origin") || BoundedHttpServer::headerSent("Origin");
     asked.tokens = headerValues(request, SharedToken::kHeader);
     asked.forwarded = headerValues(request, "X-Forwarded-For");
     asked.needsToken = request.path != "/healthz" && request.path != "/metrics";

@@ -42,6 +42,9 @@ public:
     // Compiles under way are ended and answered 503.
     void stop();
     bool isRunning() const;
+    // Serves one connected socket on the calling thread, then closes it;
+    // for fuzzing.
+    void serveConnection(int socket);
 
     // Compiles once, in the background, for every board that can be compiled
     // for here and keeps a build cache (see CoreWarmUp). Called before
@@ -63,6 +66,8 @@ private:
     void answerCompile(const std::string &body, httplib::Response &response);
     // Answers 408 when the request did not arrive in time.
     bool late(httplib::Response &response) const;
+    // Answers 431 when the request's head was over the bounds.
+    bool tooLargeHead(httplib::Response &response) const;
     // Answers 403 when the access policy refuses the request.
     bool refused(const httplib::Request &request, httplib::Response &response);
     void answerHealth(const httplib::Request &request, httplib::Response &response);

@@ -1,5 +1,7 @@
 #include "compilesettings.h"
 
+#include "cpubudget.h"
+
 #include "accesspolicy.h"
 #include "logfile.h"
 #include "optionsource.h"
@@ -189,7 +191,7 @@ QString CompileSettings::accessSummary() const
 
 int CompileSettings::defaultSlots()
 {
-    return qMax(1, QThread::idealThreadCount());
+    return CpuBudget::usableCpus();
 }
 
 int CompileSettings::perClientLimit() const
@@ -198,6 +200,14 @@ int CompileSettings::perClientLimit() const
         return maxPerClient;
     const bool othersReach = !QHostAddress(listenAddress).isLoopback() || !trustedProxies.isEmpty();
     return othersReach ? qMax(1, maxConcurrent / 2) : 0;
+}
+
+int CompileSettings::connectionsPerClientLimit() const
+{
+    if (maxConnectionsPerClient >= 0)
+        return maxConnectionsPerClient;
+    const bool othersReach = !QHostAddress(listenAddress).isLoopback() || !trustedProxies.isEmpty();
+    return othersReach ? 16 : 0;
 }
 
 QString CompileSettings::defaultBuildCacheDir()
@@ -265,6 +275,7 @@ OptionSource::Described described(const CompileSettings &s)
             {QStringLiteral("port"), QString::number(s.port)},
             {QStringLiteral("max-sketch-bytes"), QString::number(s.maxSketchBytes)},
             {QStringLiteral("compile-timeout-ms"), QString::number(s.compileTimeoutMs)},
+            {QStringLiteral("compile-memory-mib"), QString::number(s.compileMemoryMiB)},
             {QStringLiteral("max-concurrent"), QString::number(s.maxConcurrent)},
             {QStringLiteral("max-queue"), QString::number(s.maxQueue)},
             {QStringLiteral("queue-timeout-ms"), QString::number(s.queueTimeoutMs)},
@@ -277,6 +288,8 @@ OptionSource::Described described(const CompileSettings &s)
             {QStringLiteral("max-message-bytes"), QString::number(s.maxMessageBytes)},
             {QStringLiteral("request-timeout-ms"), QString::number(s.requestTimeoutMs)},
             {QStringLiteral("max-connections"), QString::number(s.maxConnections)},
+            {QStringLiteral("max-connections-per-client"),
+             QString::number(s.maxConnectionsPerClient)},
             {QStringLiteral("sandbox"), QLatin1String(sandboxes[int(s.sandbox)])},
             {QStringLiteral("build-cache"), OptionSource::shown(s.buildCacheDir)},
             {QStringLiteral("temp-dir"), OptionSource::shown(s.tempDir)},
@@ -326,6 +339,11 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"compile-timeout-ms",
                      "ms",
                      "Kill a compile that runs longer (default 60000)."},
+                    {"compile-memory-mib",
+                     "MiB",
+                     "Memory each process of a compile may map; a compile that needs more"
+                     " fails with \"the compile used more than N MiB\"; 0 for no bound"
+                     " (default 1024)."},
                     {"max-concurrent",
                      "count",
                      "Compiles run at once; the rest wait their turn (default: one per"
@@ -367,6 +385,11 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
                     {"max-connections",
                      "count",
                      "Connections served at once; more wait for one to end (default 128)."},
+                    {"max-connections-per-client",
+                     "count",
+                     "Connections one client may hold open; more are answered 503 at once; 0"
+                     " for any (default: 16 once other computers can reach the server, else"
+                     " any; trusted proxies are not bounded)."},
                     {"sandbox",
                      "mode",
                      "auto (default), landlock or check: how sketches are kept from reading"
@@ -420,13 +443,20 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
         || !source.readNumber<int>(
                 QStringLiteral("compile-timeout-ms"), 1, intMax, &s.compileTimeoutMs, error)
         || !source.readNumber<int>(
+                QStringLiteral("compile-memory-mib"), 0, 1024 * 1024, &s.compileMemoryMiB, error)
+        || !source.readNumber<int>(
                 QStringLiteral("max-concurrent"), 1, 1024, &s.maxConcurrent, error)
         || !source.readNumber<qint64>(
                 QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error)
         || !source.readNumber<int>(
                 QStringLiteral("request-timeout-ms"), 1, intMax, &s.requestTimeoutMs, error)
         || !source.readNumber<int>(
-                QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error))
+                QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error)
+        || !source.readNumber<int>(QStringLiteral("max-connections-per-client"),
+                                   0,
+                                   4096,
+                                   &s.maxConnectionsPerClient,
+                                   error))
         return std::nullopt;
     if (!readSandbox(source, &s.sandbox, error)
         || !readYesNo(source, QStringLiteral("warm-up"), &s.warmUp, error))

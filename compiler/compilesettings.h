@@ -34,6 +34,7 @@ public:
     quint16 port = 8888;
     qint64 maxSketchBytes = 1024 * 1024;
     int compileTimeoutMs = 60000;
+    int compileMemoryMiB = 1024; // address space of each compiler process; 0: no bound
     int maxConcurrent = defaultSlots();
     int maxQueue = -1;         // compiles waiting for a slot; -1: four per slot
     int maxPerClient = -1;     // under way from one client; 0: any; -1: see perClientLimit()
@@ -41,6 +42,8 @@ public:
     qint64 maxMessageBytes = 64 * 1024;
     int requestTimeoutMs = 10000; // from a request's first byte to its last
     int maxConnections = 128;     // served at once, each on a thread of its own
+    // Open at once from one client; 0: any; -1: see connectionsPerClientLimit().
+    int maxConnectionsPerClient = -1;
     Sandbox sandbox = Sandbox::Auto;
     QString buildCacheDir = defaultBuildCacheDir();
     QString tempDir = defaultTempDir(); // per-request folders are made in here
@@ -78,6 +81,9 @@ public:
     // One computer may hold half the slots once others can reach the server;
     // on loopback alone there is only this computer.
     int perClientLimit() const;
+    // Sixteen once others can reach the server (a trusted proxy is not
+    // bounded); on loopback alone there is only this computer.
+    int connectionsPerClientLimit() const;
 
     static int defaultSlots();
     static QString defaultBuildCacheDir();

@@ -53,11 +53,18 @@ int main(int argc, char *argv[])
     QString logError;
     if (!LogFile::install(settings->logFile, LogFile::kDefaultCap, &logError))
         qCWarning(lcCompiler).noquote() << logError;
-    qCInfo(lcCompiler, "compile-server %s starting", BOARDLINK_VERSION);
+    // What every log file begins with, after a rotation too.
+    const QMessageLogContext head(__FILE__, __LINE__, Q_FUNC_INFO, lcCompiler().categoryName());
+    LogFile::head(
+            QtInfoMsg,
+            head,
+            QStringLiteral("compile-server %1 starting").arg(QLatin1String(BOARDLINK_VERSION)));
     const QStringList changed = settings->changedFromDefaults();
-    qCInfo(lcCompiler).noquote() << "settings that differ from the defaults:"
-                                 << (changed.isEmpty() ? QStringLiteral("none")
-                                                       : changed.join(QLatin1String(", ")));
+    LogFile::head(QtInfoMsg,
+                  head,
+                  QStringLiteral("settings that differ from the defaults: ")
+                          + (changed.isEmpty() ? QStringLiteral("none")
+                                               : changed.join(QLatin1String(", "))));
 
     CompileServer server(*settings);
     const int port = server.bind();

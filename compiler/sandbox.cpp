@@ -96,8 +96,10 @@ QStringList Sandbox::systemReadable()
             "/usr/share/locale",
             "/etc/ld.so.cache",
             "/etc/localtime",
+            // The only device: gcc seeds itself from the clock when it
+            // cannot read /dev/urandom, and a device that never ends could
+            // otherwise be included as source.
             "/dev/null",
-            "/dev/urandom",
     };
     QStringList paths;
     for (const char *path : candidates) {

@@ -25,8 +25,8 @@ public:
 
     // What every compile may read and run: the system's programs and
     // libraries, Debian's Arduino cores, the AVR and arm toolchains, locale
-    // data and a few single files (the loader's cache, the time zone,
-    // /dev/null and /dev/urandom). Existing paths only.
+    // data and a few single files (the loader's cache, the time zone and
+    // /dev/null). Existing paths only.
     static QStringList systemReadable();
 
     // Builds the ruleset; false with `error` set when the kernel refuses it.

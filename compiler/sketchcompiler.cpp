@@ -5,6 +5,7 @@
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
+#include "toolsfolder.h"
 
 #include <QDebug>
 
@@ -47,15 +48,26 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
                                         : QStringLiteral("this kernel has no Landlock"));
     }
     for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
-        if (it->usesBuildCache())
-            m_coldLocks.emplace(it.key(), std::make_unique<std::mutex>());
+        if (it->tools.isEmpty() || !it->unavailable.isEmpty())
+            continue;
+        const QString problem = ToolsFolder::make(toolsDir(it.key()), it->tools);
+        if (!problem.isEmpty())
+            qCWarning(lcCompiler).noquote()
+                    << QStringLiteral("board %1: tools folder: %2").arg(it.key(), problem);
     }
+}
+
+QString SketchCompiler::toolsDir(const QString &board) const
+{
+    // A dot keeps it apart from the boards' own caches: no board name has one.
+    return m_settings.buildCacheDir + QStringLiteral("/.tools/") + board;
 }
 
 SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                                const QByteArray &sketch,
                                                const std::atomic<bool> *cancel,
-                                               const QString &client)
+                                               const QString &client,
+                                               const SketchFiles &tabs)
 {
     if (sketch.size() > m_settings.maxSketchBytes) {
         return message(QStringLiteral("sketch too large: %1 bytes, limit %2")
@@ -63,6 +75,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
                                .arg(m_settings.maxSketchBytes),
                        QStringLiteral("sketch too large"));
     }
+    const QString tabsProblem = tabs.problem(sketch.size(), m_settings.maxSketchBytes);
+    if (!tabsProblem.isEmpty())
+        return message(QStringLiteral("sketch files refused: ") + tabsProblem,
+                       QStringLiteral("sketch files refused"));
     if (!BoardRecipe::isValidBoardName(board))
         return message(QStringLiteral("invalid board name"), QStringLiteral("invalid board name"));
     const auto recipe = m_settings.boards.constFind(board);
@@ -73,17 +89,15 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     if (!recipe->unavailable.isEmpty())
         return message(recipe->unavailable, QStringLiteral("board unavailable"));
 
-    // A cold board's compiles queue on its own lock before they take a slot:
-    // waiting there, they hold no slot another board's compile could use.
-    std::unique_lock<std::mutex> coldLock;
-    const auto cold = m_coldLocks.find(board);
-    if (cold != m_coldLocks.end() && !isWarm(board)) {
-        coldLock = std::unique_lock<std::mutex>(*cold->second);
-        if (isWarm(board)) // filled while this one waited
-            coldLock.unlock();
-    }
     if (!m_confined) {
-        const QString problem = SketchCheck::problem(sketch);
+        QString problem = SketchCheck::problem(sketch);
+        for (const SketchFiles::File &tab : tabs.files()) {
+            if (!problem.isEmpty())
+                break;
+            problem = SketchCheck::problem(tab.content);
+            if (!problem.isEmpty())
+                problem = tab.name + QStringLiteral(": ") + problem;
+        }
         if (!problem.isEmpty())
             return message(QStringLiteral("sketch refused: ") + problem,
                            QStringLiteral("sketch refused"));
@@ -91,7 +105,10 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
 
     if (cancel && cancel->load())
         return message(QStringLiteral("compile cancelled"), QStringLiteral("cancelled"));
-    const CompileQueue::Slot slot = m_queue.acquire(client);
+    // A cold board's compiles pass its gate one at a time; waiting there,
+    // they hold no slot another board's compile could use.
+    const bool cached = recipe->usesBuildCache();
+    const CompileQueue::Slot slot = m_queue.acquire(client, cached ? board : QString());
     if (!slot) {
         Result busy = message(slot.refusal(), QStringLiteral("busy"));
         busy.status = 503;
@@ -100,13 +117,16 @@ SketchCompiler::Result SketchCompiler::compile(const QString &board,
     }
     QElapsedTimer timer;
     timer.start();
-    Result result = run(board, *recipe, sketch, cancel);
+    Result result = run(board, *recipe, sketch, tabs, cancel);
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (cold != m_coldLocks.end())
-        result.cache = coldLock.owns_lock() ? Result::Cache::Miss : Result::Cache::Hit;
-    if (coldLock.owns_lock() && result.ok) {
-        const QMutexLocker lock(&m_warmMutex);
-        m_warmBoards.insert(board);
+    if (cached)
+        result.cache = slot.holdsGate() ? Result::Cache::Miss : Result::Cache::Hit;
+    if (slot.holdsGate() && result.ok) {
+        {
+            const QMutexLocker lock(&m_warmMutex);
+            m_warmBoards.insert(board);
+        }
+        m_queue.openGate(board);
     }
     return result;
 }
@@ -120,6 +140,7 @@ bool SketchCompiler::isWarm(const QString &board) const
 SketchCompiler::Result SketchCompiler::run(const QString &board,
                                            const BoardRecipe &recipe,
                                            const QByteArray &sketch,
+                                           const SketchFiles &tabs,
                                            const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
@@ -127,10 +148,15 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
     const bool needsCache = recipe.usesBuildCache();
     // arduino-builder wants the sketch named after its folder.
-    const QString sketchFile = root.filePath(QStringLiteral("sketch/sketch.ino"));
-    if (!work.isValid() || !root.mkpath(QStringLiteral("sketch"))
-        || !root.mkpath(QStringLiteral("build")) || !root.mkpath(QStringLiteral("tmp"))
-        || (needsCache && !QDir().mkpath(cacheDir)) || !writeFile(sketchFile, sketch)) {
+    const QString sketchFile = root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName());
+    bool written = work.isValid() && root.mkpath(QStringLiteral("sketch"))
+                   && root.mkpath(QStringLiteral("build")) && root.mkpath(QStringLiteral("tmp"))
+                   && (!needsCache || QDir().mkpath(cacheDir)) && writeFile(sketchFile, sketch);
+    // Plain names (checked): each lands in the sketch's folder and nowhere else.
+    for (const SketchFiles::File &tab : tabs.files())
+        written = written
+                  && writeFile(root.filePath(QStringLiteral("sketch/") + tab.name), tab.content);
+    if (!written) {
         return message(QStringLiteral("cannot prepare a folder to compile in"),
                        QStringLiteral("server error"));
     }
@@ -140,6 +166,7 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
             {QStringLiteral("sketch_file"), sketchFile},
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
+            {QStringLiteral("tools_dir"), toolsDir(board)},
     };
     Sandbox sandbox;
     if (m_confined) {
@@ -147,7 +174,8 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
         if (needsCache)
             writable.append(cacheDir);
         QString error;
-        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable,
+        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable
+                                   + QStringList{toolsDir(board)},
                            writable + recipe.writable,
                            &error)) {
             return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
@@ -156,6 +184,10 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     }
     CompilerProcess process;
     process.setSandbox(sandbox.fd());
+    // Processor time in any one process can only reach the wall-clock bound
+    // by a process that outlives the group kill.
+    process.setLimits(quint64(m_settings.compileMemoryMiB) * 1024 * 1024,
+                      quint64(m_settings.compileTimeoutMs) / 1000 + 1);
     // The compilers' own temporary files (gcc's cc*.s) outlive a killed
     // compile; in the request's folder they go with it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -193,6 +225,11 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
     QByteArray text = outcome.output;
     text.replace(work.path().toUtf8() + '/', QByteArray());
+    if (m_settings.compileMemoryMiB > 0 && CompilerProcess::ranOutOfMemory(text)) {
+        text.prepend(QStringLiteral("the compile used more than %1 MiB\n")
+                             .arg(m_settings.compileMemoryMiB)
+                             .toUtf8());
+    }
     if (outcome.truncated)
         text.append("\n[compiler output truncated]\n");
     if (text.trimmed().isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "compilequeue.h"
 #include "compilesettings.h"
+#include "sketchfiles.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -9,9 +10,7 @@
 #include <QString>
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
@@ -38,10 +37,12 @@ public:
     // `cancel`, when set while the compile waits or runs, ends it unfinished.
     // `client` is whose request it is, for the per-client limit; empty for
     // the server's own compiles.
+    // `tabs` are the sketch's other files, written beside it.
     Result compile(const QString &board,
                    const QByteArray &sketch,
                    const std::atomic<bool> *cancel = nullptr,
-                   const QString &client = {});
+                   const QString &client = {},
+                   const SketchFiles &tabs = {});
 
     // Refuses the compiles waiting for a slot and any new ones; for shutdown.
     void refuseWaiting() { m_queue.stop(); }
@@ -57,16 +58,18 @@ private:
     Result run(const QString &board,
                const BoardRecipe &recipe,
                const QByteArray &sketch,
+               const SketchFiles &tabs,
                const std::atomic<bool> *cancel);
     static Result message(const QString &text, const QString &verdict);
+    // The folder of links to the board's tools, made at construction.
+    QString toolsDir(const QString &board) const;
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
     CompileQueue m_queue;
     // arduino-builder rewrites its cached core in place after a cold build, so
-    // a board's compiles run one at a time until one of them has filled the
-    // board's build cache. One lock per board with a cache, made once.
-    std::map<QString, std::unique_ptr<std::mutex>> m_coldLocks;
+    // a board's compiles pass its gate in the queue one at a time until one
+    // of them has filled the board's build cache.
     mutable QMutex m_warmMutex;
     QSet<QString> m_warmBoards;
 };

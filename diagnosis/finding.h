@@ -33,6 +33,13 @@ struct Finding
     static constexpr const char *MicrobitFull = "microbit-full";
     static constexpr const char *MicrobitRejected = "microbit-image-rejected";
     static constexpr const char *MicrobitCopyFailed = "microbit-copy-failed";
+    // A link, FIFO or device where the copy writes, or a drive folder that
+    // is a link or not the mount's own.
+    static constexpr const char *MicrobitUnsafe = "microbit-drive-unsafe";
+    // Several micro:bits at once, and this port's drive cannot be told.
+    static constexpr const char *MicrobitUnmatched = "microbit-drive-unmatched";
+    // Several micro:bits at once: this one is a V1 and the image a V2's, or so.
+    static constexpr const char *MicrobitOtherVariant = "microbit-other-variant";
     static constexpr const char *ImageMissing = "image-missing";
 
     QString cause;

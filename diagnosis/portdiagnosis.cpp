@@ -2,6 +2,7 @@
 
 #include "diagnosislog.h"
 #include "udevrules.h"
+#include "usbboards.h"
 
 #include <QDebug>
 #include <QDir>
@@ -49,7 +50,7 @@ Finding brlttyFinding(const PortDiagnosis::Report &report, bool seenGone)
                                         "adapters (%2) through %3, and takes the port "
                                         "from the board")
                                  .arg(report.device,
-                                      ids(PortDiagnosis::Ch340Vendor, PortDiagnosis::Ch340Product),
+                                      ids(UsbBoards::Ch340Vendor, UsbBoards::Ch340Product),
                                       rule)
                        : QStringLiteral("brltty (the braille display service) claims "
                                         "this board's USB serial adapter (%1) through "
@@ -96,7 +97,8 @@ PortDiagnosis::examine(const QString &device, quint16 vendor, quint16 product) c
     // A device that is gone has no identifiers left to ask for: brltty's
     // rule for the adapter it is known to claim stands in.
     report.brlttyRule = (vendor || product) ? rules.brlttyRuleFor(vendor, product)
-                                            : rules.brlttyRuleFor(Ch340Vendor, Ch340Product);
+                                            : rules.brlttyRuleFor(UsbBoards::Ch340Vendor,
+                                                                  UsbBoards::Ch340Product);
     qCDebug(lcDiagnosis).noquote()
             << "examined" << device << "exists" << report.exists << "readable"
             << report.access.readable << "writable" << report.access.writable << "holders"
@@ -109,8 +111,9 @@ Finding PortDiagnosis::gone(const Report &report)
 {
     if (report.exists)
         return Finding();
-    const bool ch340 = (report.vendor == Ch340Vendor && report.product == Ch340Product)
-                       || (!report.vendor && !report.product && isUsbSerial(report.kernelName));
+    const bool ch340
+            = (report.vendor == UsbBoards::Ch340Vendor && report.product == UsbBoards::Ch340Product)
+              || (!report.vendor && !report.product && isUsbSerial(report.kernelName));
     if (ch340 && (report.brltty.running() || !report.brlttyRule.isEmpty()))
         return brlttyFinding(report, true);
     return Finding(Finding::PortVanished,

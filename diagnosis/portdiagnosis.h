@@ -44,10 +44,6 @@ public:
         QString brlttyRule; // the brltty rule file that claims this device
     };
 
-    // The CH340/CH341 adapter brltty mistakes for a braille display.
-    static constexpr quint16 Ch340Vendor = 0x1a86;
-    static constexpr quint16 Ch340Product = 0x7523;
-
     PortDiagnosis();
     explicit PortDiagnosis(Environment environment);
 

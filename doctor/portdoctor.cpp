@@ -1,12 +1,13 @@
 #include "portdoctor.h"
 
-#include "comscan.h"
 #include "doctorlog.h"
+#include "drivefolder.h"
 #include "flowcounters.h"
 #include "heldports.h"
 #include "microbit.h"
 #include "microbitdetails.h"
 #include "microbitverdict.h"
+#include "portentry.h"
 #include "portsource.h"
 #include "scannedports.h"
 #include "volumesource.h"
@@ -14,7 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
+#include <QScopeGuard>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -49,12 +50,6 @@ QJsonObject finding(const QString &subject,
 bool isMicrobitDrive(const VolumeInfo &volume)
 {
     return volume.name == QLatin1String("MICROBIT") || volume.name == QLatin1String("MAINTENANCE");
-}
-
-QString rootOf(const VolumeInfo &volume)
-{
-    return volume.rootPath.endsWith(QLatin1Char('/')) ? volume.rootPath
-                                                      : volume.rootPath + QLatin1Char('/');
 }
 
 // Opens the device and closes it at once: empty, or why it would not open.
@@ -131,7 +126,7 @@ QJsonObject PortDoctor::describe(const PortInfo &port) const
             {QStringLiteral("portName"), port.portName},
             {QStringLiteral("device"), device},
             {QStringLiteral("board"),
-             comScan::boardLabel(port.vendorIdentifier, port.productIdentifier).mid(1)},
+             PortEntry::of(port.portName, port.vendorIdentifier, port.productIdentifier).label},
             {QStringLiteral("heldByPage"), HeldPorts::isHeld(device)},
             {QStringLiteral("holders"), holdersOf(report.holders)},
             {QStringLiteral("exists"), report.exists},
@@ -238,16 +233,20 @@ QJsonObject PortDoctor::detailsOf(const QByteArray &text)
 
 QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
 {
-    const QString root = rootOf(volume);
     QJsonArray findings;
     // What an upload to this drive would meet, told as the uploads tell it.
     const Finding fault = microbit::driveFault(volume);
     if (!fault.isEmpty())
         findings.append(findingOf(volume.rootPath, QStringLiteral("fail"), fault));
-    QFile file(root + MicrobitDetails::fileName());
-    const QJsonObject details = file.open(QIODevice::ReadOnly | QIODevice::Text)
-                                        ? detailsOf(file.read(MicrobitDetails::kReadLimit))
-                                        : QJsonObject();
+    // Read as the copier reads them: regular files only, a bounded part.
+    const DriveFolder folder(volume.rootPath, volume.mountPoint);
+    if (folder.refused())
+        findings.append(findingOf(volume.rootPath,
+                                  QStringLiteral("fail"),
+                                  Finding(Finding::MicrobitUnsafe, folder.error())));
+    const std::optional<DriveFolder::File> detailsFile
+            = folder.read(MicrobitDetails::fileName(), MicrobitDetails::kReadLimit);
+    const QJsonObject details = detailsFile ? detailsOf(detailsFile->content) : QJsonObject();
     if (details.isEmpty()) {
         findings.append(finding(volume.rootPath,
                                 QStringLiteral("fail"),
@@ -260,14 +259,15 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
         read.insert(QStringLiteral("details"), details);
         findings.append(read);
     }
-    QFile fail(root + MicrobitVerdict::fileName());
-    if (fail.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QJsonObject rejected = finding(
-                volume.rootPath,
-                QStringLiteral("fail"),
-                QStringLiteral("the last copy did not take: ")
-                        + MicrobitVerdict::reasonOf(fail.read(MicrobitVerdict::kReadLimit)),
-                QStringLiteral("compile for this board (V1 or V2) and upload again"));
+    const std::optional<DriveFolder::File> failFile
+            = folder.read(MicrobitVerdict::fileName(), MicrobitVerdict::kReadLimit);
+    if (failFile) {
+        QJsonObject rejected
+                = finding(volume.rootPath,
+                          QStringLiteral("fail"),
+                          QStringLiteral("the last copy did not take: ")
+                                  + MicrobitVerdict::reasonOf(failFile->content),
+                          QStringLiteral("compile for this board (V1 or V2) and upload again"));
         rejected.insert(QStringLiteral("cause"), QLatin1String(Finding::MicrobitRejected));
         findings.append(rejected);
     }
@@ -276,7 +276,18 @@ QJsonArray PortDoctor::checkDrive(const VolumeInfo &volume)
 
 QJsonObject PortDoctor::check() const
 {
-    QMutexLocker lock(&m_checkMutex);
+    // One that does not answer (a hung mount, a port's driver) holds its
+    // turn: a later check says so rather than holding a thread of the page.
+    if (!m_checkMutex.tryLock(kTurnWaitMs))
+        return {{QStringLiteral("findings"),
+                 QJsonArray{finding(QStringLiteral("dry check"),
+                                    QStringLiteral("fail"),
+                                    QStringLiteral("an earlier dry check has not finished: a "
+                                                   "drive or port it reads does not answer"),
+                                    QStringLiteral("unplug the board it is stuck on (the "
+                                                   "agent's log names the last one read), then "
+                                                   "run the check again"))}}};
+    const auto unlock = qScopeGuard([this] { m_checkMutex.unlock(); });
     QJsonArray findings;
     for (const PortInfo &port : ScannedPorts::latestOrEnumerate()) {
         for (const QJsonValue &item : checkPort(port))

@@ -22,6 +22,9 @@ public:
     explicit PortDoctor(PortDiagnosis::Environment environment = {});
 
     QJsonObject ports() const override;
+    // Waits this long for an earlier check to end before it answers that
+    // one is still running.
+    static constexpr int kTurnWaitMs = 3000;
     QJsonObject check() const override;
     QJsonObject flow() const override;
 

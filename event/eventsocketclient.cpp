@@ -58,7 +58,7 @@ eventSocketClient::~eventSocketClient()
 
 void eventSocketClient::processTextMessage(QString message)
 {
-    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message, &m_messageLog);
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
@@ -67,7 +67,7 @@ void eventSocketClient::processTextMessage(QString message)
         handleBurnCommand(object);
     else if (funcKey == QLatin1String("burnToboards"))
         handleBatchCommand(object);
-    else
+    else if (m_messageLog.take(lcEvent, "不需要的json数据", message.size()))
         qCDebug(lcEvent).noquote() << "不需要的json数据";
 }
 
@@ -107,6 +107,7 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
     batch.interfaceType = command.value(QStringLiteral("interfaceType")).toString();
     batch.burnType = command.value(QStringLiteral("burnType")).toInt();
     batch.code = decodedCode(command);
+    batch.files = SketchFiles::fromJson(command.value(QStringLiteral("files")));
     for (const QJsonValue &port : command.value(QStringLiteral("interfaces")).toArray())
         batch.ports.append(port.toString());
     const int id = command.value(QStringLiteral("id")).toInt();
@@ -212,6 +213,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
         burnthread->setBurnType(burnType);
         burnthread->setCode(code);
     }
+    burnthread->setFiles(SketchFiles::fromJson(command.value(QStringLiteral("files"))));
     if (burnthread->getHttpFile()) {
         // avrdude needs the board's port: a serial monitor of this agent that
         // holds it lends it for the upload.

@@ -4,6 +4,7 @@
 
 #include "channelmessage.h"
 #include "eventsocketclient.h"
+#include "portentry.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -78,15 +79,18 @@ QByteArray eventWebSocketServer::portListMessage(const QStringList &list)
 {
     QJsonArray data;
     for (const QString &entry : list) {
-        const QString portName = entry.section(QLatin1Char('-'), 0, 0);
+        const PortEntry parsed = PortEntry::parse(entry);
         QJsonObject port;
-        port.insert(QStringLiteral("portName"), portName);
-        port.insert(QStringLiteral("boardName"), entry.section(QLatin1Char('-'), 1, 1));
-        port.insert(QStringLiteral("value"), portName);
+        port.insert(QStringLiteral("portName"), parsed.name);
+        port.insert(QStringLiteral("boardName"), parsed.boardName());
+        port.insert(QStringLiteral("value"), parsed.name);
         data.append(port);
     }
     QJsonObject message;
     message.insert(QStringLiteral("funcKey"), QStringLiteral("refreshComList"));
     message.insert(QStringLiteral("data"), data);
+    // What the agent can do goes by its version; pages that read no such key
+    // see the message they always did.
+    message.insert(QStringLiteral("version"), QStringLiteral(BOARDLINK_VERSION));
     return ChannelMessage::serialize(message);
 }

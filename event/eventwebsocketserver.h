@@ -25,7 +25,8 @@ public:
 
     int clientCount() const { return event_clients.size(); }
 
-    // Sends the list as "refreshComList" to every connected page.
+    // Sends the list as "refreshComList", with the agent's "version", to
+    // every connected page.
     void onComScanRecv(QStringList list);
 
     static QByteArray portListMessage(const QStringList &list);

@@ -39,6 +39,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 {
     auto job = std::make_unique<burnThread>(
             m_command.board, port, m_command.burnType, m_command.interfaceType, m_command.code);
+    job->setFiles(m_command.files);
     job->setSettings(m_settings);
     // Re-emitted on this thread; end() delivers what is still on its way.
     connect(job.get(), &burnThread::percentSend, this, &UploadBatch::boardProgress);
@@ -89,12 +90,6 @@ void UploadBatch::start()
             refuse(port,
                    QStringLiteral("too many interfaces"),
                    QStringLiteral("one command programs at most %1 boards").arg(kMaxPorts));
-        else if (isMicrobit() && !ports.isEmpty())
-            // The copier writes to the first micro:bit drive it finds, whichever port is named.
-            refuse(port,
-                   QStringLiteral("one micro:bit at a time"),
-                   QStringLiteral("the agent cannot yet tell which drive belongs to which port: "
-                                  "program micro:bits one after another"));
         else {
             devices.insert(device);
             ports.append(port);
@@ -107,6 +102,10 @@ void UploadBatch::start()
     lead->getHttpFile();
     for (const QString &port : ports.mid(1))
         addJob(port)->followCompile(*lead);
+    // Each micro:bit's image goes to its own drive, told by the USB device
+    // it shares with the port: the first-drive rule would give them all one.
+    for (const auto &job : m_jobs)
+        job->setDriveMustMatch(isMicrobit() && ports.size() > 1);
     qCInfo(lcEvent).noquote() << "burnToboards:" << m_command.board << "onto" << ports.size()
                               << "boards from one compile:" << ports.join(QStringLiteral(", "));
     for (const auto &job : m_jobs) {

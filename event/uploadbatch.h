@@ -2,6 +2,7 @@
 
 #include "portloans.h"
 #include "settings.h"
+#include "sketchfiles.h"
 
 #include <QObject>
 #include <QString>
@@ -27,6 +28,7 @@ public:
         QString interfaceType;
         int burnType = 0;
         QString code;
+        SketchFiles files; // the sketch's other files
     };
     // More ports than this in one command are refused, each with its reason.
     static constexpr int kMaxPorts = 64;

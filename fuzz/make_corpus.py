@@ -213,6 +213,53 @@ origin = {
     "long": b"http://" + b"a" * 4000 + b".example",
 }
 
+# One connection's bytes, after a byte that picks the server (0: the compile
+# server, 1: the check page).
+def http(server, *requests):
+    return bytes([server]) + b"".join(requests)
+
+
+GET = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"
+FORM = b"boardname=uno&userid=u&inocontent=void%20setup()%7B%7D"
+POST = (b"POST /compiler HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        b"Content-Length: " + str(len(FORM)).encode() + b"\r\n\r\n" + FORM)
+PAGE = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:1236\r\n\r\n"
+http_connection = {
+    "compile_get": http(0, GET),
+    "compile_post": http(0, POST),
+    "compile_pipelined": http(0, GET, POST, GET),
+    "compile_chunked": http(0, b"POST /compiler HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                              b"Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                              b"5\r\nboard\r\n4;ext=1\r\nname\r\n0\r\nTrailer: x\r\n\r\n", GET),
+    "compile_chunked_and_length": http(0, b"POST /compiler HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+                                         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", GET),
+    "compile_two_lengths": http(0, b"POST /compiler HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n"
+                                  b"Content-Length: 30\r\n\r\nabc", GET),
+    "compile_long_line": http(0, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX: " + b"a" * 9000 + b"\r\n\r\n", GET),
+    "compile_many_fields": http(0, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n"
+                                  + b"".join(b"X-%d: v\r\n" % i for i in range(120)) + b"\r\n"),
+    "compile_empty_origin": http(0, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nOrigin:\r\n\r\n"),
+    "compile_numeric_host": http(0, b"GET /healthz HTTP/1.1\r\nHost: 0x7f000001\r\n\r\n"),
+    "compile_bad_port": http(0, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n"),
+    "compile_expect": http(0, POST.replace(b"Host: localhost\r\n", b"Host: localhost\r\nExpect: 100-continue\r\n")),
+    "compile_multipart": http(0, b"POST /compiler HTTP/1.1\r\nHost: localhost\r\n"
+                                b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 44\r\n\r\n"
+                                b"--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--"),
+    "compile_lf_only": http(0, b"GET /healthz HTTP/1.1\nHost: localhost\n\n"),
+    "compile_http10": http(0, b"GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n"),
+    "compile_range": http(0, b"GET /boards HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1,5-\r\n\r\n"),
+    "compile_get_with_body": http(0, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n", GET),
+    "page_get": http(1, PAGE),
+    "page_api": http(1, b"GET /api/doctor HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+    "page_foreign_origin": http(1, b"POST /api/doctor/check HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\n"
+                                  b"Content-Length: 2\r\n\r\n{}"),
+    "page_pipelined": http(1, PAGE, PAGE),
+    "page_chunked": http(1, b"POST /api/pages/forget HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"2\r\n{}\r\n0\r\n\r\n"),
+    "page_many_fields": http(1, b"GET / HTTP/1.1\r\nHost: localhost\r\n"
+                               + b"".join(b"X-%d: v\r\n" % i for i in range(120)) + b"\r\n"),
+}
+
 
 def emit(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
@@ -228,3 +275,4 @@ emit("fuzz_event_message", event)
 emit("fuzz_passth_message", passth)
 emit("fuzz_compile_request", compile_request)
 emit("fuzz_origin", origin)
+emit("fuzz_http_connection", http_connection)

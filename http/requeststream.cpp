@@ -27,26 +27,43 @@ void endpoint(const sockaddr_storage &address, socklen_t length, std::string &ip
 }
 
 thread_local bool t_deadlinePassed = false;
+thread_local bool t_headTooLarge = false;
 
 } // namespace
 
 RequestStream::RequestStream(socket_t socket,
                              std::chrono::milliseconds readTimeout,
-                             std::chrono::milliseconds writeTimeout)
+                             std::chrono::milliseconds writeTimeout,
+                             const HeadLimits &head)
     : m_socket(socket)
     , m_readTimeout(readTimeout)
     , m_writeTimeout(writeTimeout)
+    , m_headLimits(head)
 {}
 
-void RequestStream::setDeadline(Clock::time_point deadline)
+void RequestStream::beginRequest(Clock::time_point deadline)
 {
     m_deadline = deadline;
+    m_inHead = true;
+    m_headLines = 0;
+    m_head.clear();
     t_deadlinePassed = false;
+    t_headTooLarge = false;
+}
+
+void RequestStream::endHead()
+{
+    m_inHead = false;
 }
 
 bool RequestStream::deadlinePassedOnThisThread()
 {
     return t_deadlinePassed;
+}
+
+bool RequestStream::headTooLargeOnThisThread()
+{
+    return t_headTooLarge;
 }
 
 bool RequestStream::waitForRequest(std::chrono::milliseconds idle) const
@@ -81,9 +98,20 @@ ssize_t RequestStream::read(char *ptr, size_t size)
         m_begin = 0;
         m_end = size_t(n);
     }
-    const size_t count = std::min(size, m_end - m_begin);
+    size_t count = std::min(size, m_end - m_begin);
+    if (m_inHead) {
+        count = std::min(count, m_headLimits.maxBytes - m_head.size());
+        const char *const from = m_buffer + m_begin;
+        m_headLines += size_t(std::count(from, from + count, '\n'));
+        if (count == 0 || m_headLines > m_headLimits.maxLines) {
+            t_headTooLarge = true;
+            return -1;
+        }
+        m_head.append(from, count);
+    }
     std::memcpy(ptr, m_buffer + m_begin, count);
     m_begin += count;
+    m_consumed += count;
     return ssize_t(count);
 }
 

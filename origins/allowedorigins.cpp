@@ -1,8 +1,8 @@
 #include "allowedorigins.h"
 
-#include "commonlog.h"
 #include "optionsource.h"
 #include "origin.h"
+#include "originslog.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -25,7 +25,7 @@ QStringList readFile(const QString &file)
         return {};
     const QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError) {
-        qCWarning(lcCommon).noquote() << "cannot read the allowed pages of" << file;
+        qCWarning(lcOrigins).noquote() << "cannot read the allowed pages of" << file;
         return {};
     }
     return OptionSource::iniValues(ini, kKey);
@@ -124,7 +124,7 @@ QList<AllowedOrigins::Entry> AllowedOrigins::readAll() const
         const QString key = entryKey(text, &error);
         if (key.isNull()) {
             if (!text.trimmed().isEmpty())
-                qCWarning(lcCommon).noquote()
+                qCWarning(lcOrigins).noquote()
                         << "ignoring an allowed page of the"
                         << sourceName(source) + (file.isEmpty() ? QString() : " in " + file) + ':'
                         << error;

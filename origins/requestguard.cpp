@@ -1,32 +1,36 @@
 #include "requestguard.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace {
 
-// Nothing, or a colon and a port number a socket can have.
-bool isPortSuffix(const QString &rest)
+// Four decimal numbers of at most 255 without leading zeros, the only form
+// a browser sends; nullopt for anything else.
+std::optional<QHostAddress> dottedQuad(const QString &text)
 {
-    static const QRegularExpression port(
-            QRegularExpression::anchoredPattern(QStringLiteral("(:([0-9]{1,5}))?")));
-    const QRegularExpressionMatch match = port.match(rest);
-    return match.hasMatch() && (match.capturedLength(2) == 0 || match.captured(2).toInt() <= 65535);
-}
-
-bool isLoopbackIpv4(const QString &text)
-{
-    // Dotted quad only: short forms such as 127.1 are not what a browser sends.
     static const QRegularExpression quad(QRegularExpression::anchoredPattern(
-            QStringLiteral("127\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})")));
+            QStringLiteral("(0|[1-9][0-9]{0,2})\\.(0|[1-9][0-9]{0,2})\\.(0|[1-9][0-9]{0,2})\\."
+                           "(0|[1-9][0-9]{0,2})")));
     const QRegularExpressionMatch match = quad.match(text);
     if (!match.hasMatch())
-        return false;
-    for (int i = 1; i <= 3; ++i) {
-        if (match.captured(i).toInt() > 255)
-            return false;
+        return std::nullopt;
+    quint32 value = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const int part = match.captured(i).toInt();
+        if (part > 255)
+            return std::nullopt;
+        value = value << 8 | quint32(part);
     }
-    return true;
+    return QHostAddress(value);
+}
+
+// Whether a name's last label is a number, which makes resolvers and
+// browsers read the whole name as an IPv4 address.
+bool endsInNumber(const QString &name)
+{
+    static const QRegularExpression number(QRegularExpression::anchoredPattern(
+            QStringLiteral("(?:.*\\.)?(?:[0-9]+|0[xX][0-9A-Fa-f]*)\\.?")));
+    return number.match(name).hasMatch();
 }
 
 } // namespace
@@ -42,24 +46,44 @@ QString RequestGuard::refusal(const QStringList &hostHeaders, bool hasOrigin)
 
 bool RequestGuard::isLoopbackHost(const QString &host)
 {
-    if (host.startsWith(QLatin1Char('['))) {
-        const int close = host.indexOf(QLatin1Char(']'));
-        if (close < 0 || !isPortSuffix(host.mid(close + 1)))
-            return false;
-        // QHostAddress reads past trailing NULs; an address literal is only
-        // hex digits, colons and dots.
-        static const QRegularExpression literal(
-                QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f:.]+")));
-        if (!literal.match(host.mid(1, close - 1)).hasMatch())
-            return false;
-        const QHostAddress address(host.mid(1, close - 1));
-        return address.protocol() == QAbstractSocket::IPv6Protocol
-               && address == QHostAddress(QHostAddress::LocalHostIPv6);
-    }
-    const int colon = host.indexOf(QLatin1Char(':'));
-    const QString name = colon < 0 ? host : host.left(colon);
-    if (colon >= 0 && !isPortSuffix(host.mid(colon)))
+    const std::optional<Host> named = parseHost(host);
+    if (!named)
         return false;
-    return name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-           || isLoopbackIpv4(name);
+    if (named->address.protocol() == QAbstractSocket::IPv6Protocol)
+        return named->address == QHostAddress(QHostAddress::LocalHostIPv6);
+    if (!named->address.isNull())
+        return named->address.isLoopback();
+    return named->name == QLatin1String("localhost");
+}
+
+std::optional<RequestGuard::Host> RequestGuard::parseHost(const QString &header)
+{
+    // QHostAddress reads past trailing NULs; an address literal is only hex
+    // digits, colons and dots, a name only letters, digits, dots and dashes.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+            QStringLiteral("(?:\\[([0-9A-Fa-f:.]+)\\]|([A-Za-z0-9.-]+))(?::([0-9]{1,5}))?")));
+    const QRegularExpressionMatch match = form.match(header);
+    if (!match.hasMatch())
+        return std::nullopt;
+    Host host;
+    if (match.capturedLength(3) > 0) {
+        host.port = match.captured(3).toInt();
+        if (host.port > 65535)
+            return std::nullopt;
+    }
+    if (match.capturedLength(1) > 0) {
+        host.address = QHostAddress(match.captured(1));
+        if (host.address.protocol() != QAbstractSocket::IPv6Protocol)
+            return std::nullopt;
+        host.name = host.address.toString();
+        return host;
+    }
+    host.name = match.captured(2).toLower();
+    if (endsInNumber(host.name)) {
+        const std::optional<QHostAddress> address = dottedQuad(host.name);
+        if (!address)
+            return std::nullopt;
+        host.address = *address;
+    }
+    return host;
 }

@@ -6,6 +6,7 @@
 #include "allowedorigins.h"
 #include "doctorsource.h"
 #include "jsontext.h"
+#include "pagelog.h"
 #include "requestguard.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QStringList>
 
 #include <httplib.h>
@@ -21,8 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-Q_LOGGING_CATEGORY(lcPage, "boardlink.page")
 
 // Resources of a static library are linked in only when named.
 static void initCheckPageResources()
@@ -99,7 +97,7 @@ CheckPageServer::CheckPageServer(const QByteArray &agentJson,
                                  AllowedOrigins *allowed,
                                  const Limits &limits)
     : m_server(std::make_unique<BoundedHttpServer>(
-            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads)}))
+            BoundedHttpServer::Limits{limits.requestTimeout, std::size_t(limits.threads), {}, 0}))
     , m_allowed(allowed)
     , m_handoff(std::make_shared<Handoff>())
     , m_limits(limits)
@@ -131,6 +129,11 @@ CheckPageServer::~CheckPageServer()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_server->stop();
     m_thread.join();
+}
+
+void CheckPageServer::serveConnection(int socket)
+{
+    m_server->serveSocket(socket);
 }
 
 void CheckPageServer::route()

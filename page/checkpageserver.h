@@ -78,6 +78,9 @@ public:
     // server refuses every request that carries an Origin. Before start().
     void setCompileServer(const QString &host, quint16 port);
     QString url() const;
+    // Serves one connected socket on the calling thread, then closes it;
+    // for fuzzing.
+    void serveConnection(int socket);
 
 private:
     struct File

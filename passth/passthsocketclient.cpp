@@ -16,7 +16,8 @@
 
 namespace {
 
-// Size of the unmasked frame that carries a text message of `payload` bytes.
+// Size of the unmasked frame that carries a message, text or binary, of
+// `payload` bytes.
 qint64 frameSize(qint64 payload)
 {
     return payload + 2 + (payload > 125 ? (payload > 0xffff ? 8 : 2) : 0);
@@ -69,6 +70,10 @@ void passthSocketClient::setSocket(QWebSocket *socket)
 {
     ChannelClient::setSocket(socket);
     connect(socket, &QWebSocket::bytesWritten, this, &passthSocketClient::onBytesWritten);
+    connect(socket,
+            &QWebSocket::binaryMessageReceived,
+            this,
+            &passthSocketClient::processBinaryMessage);
 }
 
 void passthSocketClient::socketDisconnected()
@@ -80,7 +85,7 @@ void passthSocketClient::socketDisconnected()
 
 void passthSocketClient::processTextMessage(QString message)
 {
-    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message);
+    const std::optional<QJsonObject> parsed = ChannelMessage::parse(message, &m_messageLog);
     if (!parsed)
         return;
     const QJsonObject &object = *parsed;
@@ -91,7 +96,7 @@ void passthSocketClient::processTextMessage(QString message)
         closeSerial(object);
     else if (funcKey == QLatin1String("serialWrite"))
         serialWrite(object);
-    else
+    else if (m_messageLog.take(lcPassth, "不需要的数据", message.size()))
         qCDebug(lcPassth).noquote() << "不需要的数据";
 }
 
@@ -140,14 +145,20 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         sendJson(reply);
     };
     switch (m_serial->openSerialPort(port)) {
-    case 1:
+    case 1: {
         qCDebug(lcPassth).noquote() << "open ok";
         m_openCommand = command;
-        serialJsonReport(
+        // Only JSON true asks: a page that says nothing hears exactly what it always did.
+        m_binary = command.value(QStringLiteral("binary")).toBool();
+        QJsonObject reply = serialReport(
                 QStringLiteral("openSerial"), portType, port, QStringLiteral("ok"), {}, id);
+        if (m_binary)
+            reply.insert(QStringLiteral("binary"), true);
+        sendJson(reply);
         // Started only now, so the page has the reply before any data.
         startWorker();
         break;
+    }
     case 2:
         fail(QStringLiteral("串口已被当前连接打开"));
         break;
@@ -207,11 +218,27 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
 
 void passthSocketClient::serialWrite(const QJsonObject &command)
 {
-    const QByteArray data
-            = Base64::decode(command.value(QStringLiteral("data")).toString().toUtf8());
-    qCDebug(lcPassth).noquote() << writeLogLine(data);
+    writeToPort(Base64::decode(command.value(QStringLiteral("data")).toString().toUtf8()));
+}
+
+void passthSocketClient::processBinaryMessage(const QByteArray &data)
+{
+    if (!m_serial || !m_binary) {
+        if (m_messageLog.take(lcPassth, "binary message dropped", data.size()))
+            qCDebug(lcPassth).noquote()
+                    << "binary message dropped: the port was not opened with \"binary\": true";
+        return;
+    }
+    writeToPort(data);
+}
+
+void passthSocketClient::writeToPort(const QByteArray &data)
+{
+    if (m_messageLog.take(lcPassth, "serialWrite", data.size()))
+        qCDebug(lcPassth).noquote() << writeLogLine(data);
     if (!m_serial) {
-        qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
+        if (m_messageLog.take(lcPassth, "serialWrite: no open port"))
+            qCDebug(lcPassth).noquote() << "serialWrite: this connection holds no open port";
         return;
     }
     if (FlowCounters *flow = m_serial->flow())
@@ -264,7 +291,10 @@ void passthSocketClient::onSendSerialMsg(QByteArray msg, int id)
 {
     if (m_serial && m_serial->flow())
         m_serial->flow()->countToPage(msg.size());
-    sendCounted(ChannelMessage::serialData(msg, id), msg.size());
+    if (m_binary)
+        sendCounted(msg, msg.size(), Frame::Binary);
+    else
+        sendCounted(ChannelMessage::serialData(msg, id), msg.size());
 }
 
 bool passthSocketClient::lend(const QString &portName)
@@ -334,13 +364,15 @@ void passthSocketClient::sendText(const QByteArray &utf8)
     sendCounted(utf8, 0);
 }
 
-void passthSocketClient::sendCounted(const QByteArray &utf8, qint64 serialBytes)
+void passthSocketClient::sendCounted(const QByteArray &payload, qint64 serialBytes, Frame frame)
 {
     if (!m_client || m_givenUp)
         return;
-    // With its length: the plain form looks for a zero byte through all of it.
-    m_client->sendTextMessage(QString::fromUtf8(utf8.constData(), utf8.size()));
-    m_sentBytes += frameSize(utf8.size());
+    if (frame == Frame::Binary)
+        m_client->sendBinaryMessage(payload);
+    else // with its length: the plain form looks for a zero byte through all of it
+        m_client->sendTextMessage(QString::fromUtf8(payload.constData(), payload.size()));
+    m_sentBytes += frameSize(payload.size());
     m_unwritten.push_back({m_sentBytes, serialBytes});
     m_unwrittenSerial += serialBytes;
     showQueue();

@@ -32,6 +32,8 @@ public:
     // The connection went away: closes the held port first.
     void socketDisconnected() override;
     void processTextMessage(QString message) override;
+    // Bytes for the port, from a page whose open asked for binary frames.
+    void processBinaryMessage(const QByteArray &data);
 
     void serialJsonReport(QString funcKey,
                           QString portType,
@@ -54,14 +56,18 @@ private:
     void openSerial(const QJsonObject &command);
     void closeSerial(const QJsonObject &command);
     void serialWrite(const QJsonObject &command);
+    // Bytes from the page, whichever form they came in, for the held port.
+    void writeToPort(const QByteArray &data);
     // Starts the worker, counting what earlier workers sent that waits still.
     void startWorker();
     // The worker goes (at once, or by deferred deletion when `later`): a page
     // held back for it may send again.
     void dropWorker(bool later = false);
     void sendText(const QByteArray &utf8) override;
-    // One text message to the page; `serialBytes` of the port's are in it.
-    void sendCounted(const QByteArray &utf8, qint64 serialBytes);
+    // One message to the page, text (UTF-8) or binary; `serialBytes` of the
+    // port's are in it.
+    enum class Frame { Text, Binary };
+    void sendCounted(const QByteArray &payload, qint64 serialBytes, Frame frame = Frame::Text);
     void onBytesWritten(qint64 bytes);
     // No byte taken for the set time while some wait: the page has stopped.
     void giveUp();
@@ -92,5 +98,8 @@ private:
     bool lend(const QString &portName) override;
     void takeBack() override;
     QJsonObject m_openCommand; // the open that holds the port, for taking it back
+    // The open that holds the port asked for its bytes as binary frames, and
+    // may write with them; JSON text otherwise.
+    bool m_binary = false;
     bool m_lent = false;
 };

@@ -9,7 +9,11 @@
 // platform waits on a port. The POSIX branch sleeps in poll() on the port's
 // descriptor and a wake-up pipe with no time limit, so an idle port costs
 // nothing; the generic branch uses Qt's own waits in short slices, which any
-// platform Qt supports can build.
+// platform Qt supports can build. The Windows branch reads and writes the
+// port's handle itself with timed overlapped reads and an event to wake it,
+// since the port object's own reading depends on comm events that not every
+// serial driver delivers. The worker's reads and writes therefore go through
+// here too: elsewhere they are the port object's own.
 class PortWaiter
 {
 public:
@@ -46,6 +50,24 @@ public:
     // any thread. Where the platform cannot tell, true for any open port: the
     // port's own error is then taken at its word.
     static bool hungUp(Descriptor descriptor);
+
+    // The worker's I/O on `port`, on the thread that owns it.
+    qint64 bytesAvailable(QSerialPort &port) const;
+    QByteArray readAll(QSerialPort &port);
+    // Takes what the port has ready now, up to about `limit` bytes held, without waiting.
+    void takeArrived(QSerialPort &port, qint64 limit);
+    void write(QSerialPort &port, const QByteArray &bytes);
+    qint64 bytesToWrite(const QSerialPort &port) const;
+    // True once the port took more of the bytes it had to write within `ms`.
+    bool waitForBytesWritten(QSerialPort &port, int ms);
+    // The port's error, or one the waiter's own reads and writes met.
+    QSerialPort::SerialPortError error(const QSerialPort &port) const;
+    void clearError(QSerialPort &port);
+    // Before the port leaves the worker's thread: ends the waiter's own
+    // pending I/O on it within a bound; bytes it read stay for the next run.
+    void release(QSerialPort &port);
+    // At the port's close: drops what the waiter still holds for it.
+    void forget();
 
 private:
     struct State;

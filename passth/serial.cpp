@@ -24,6 +24,14 @@ openFailure(QSerialPort::SerialPortError error, const QString &qtReason, const Q
     case QSerialPort::DeviceNotFoundError:
         return QStringLiteral("no such device: %1; is the board plugged in?").arg(device);
     case QSerialPort::PermissionError: {
+#ifdef Q_OS_WIN
+        // Any user may open a COM port: refused access means another program
+        // has it, and Windows does not say which.
+        return QStringLiteral("%1 is in use by another program (a serial monitor, the Arduino "
+                              "IDE?); close it there first (Windows does not tell which program "
+                              "holds a port)")
+                .arg(device);
+#endif
         // Qt says "permission" both when the user may not open the device
         // and when another program holds it (its lock, or exclusive use).
         const QFileInfo info(device);
@@ -143,6 +151,7 @@ int serial::closeSerialPort(QString comNum)
     if (!port->isOpen())
         return 2;
     m_lossArmed = false; // errors raised by the close itself are no device loss
+    m_waiter.forget();
     port->close();
     m_hold = HeldPorts::Hold();
     m_flow.reset();
@@ -226,7 +235,7 @@ void serial::run()
         // stop the device, and nothing read is ever thrown away.
         const bool room = m_toPage.mayGo();
         showPaused(!room);
-        if (room && port->bytesAvailable() > 0) {
+        if (room && m_waiter.bytesAvailable(*port) > 0) {
             deliver(true);
         } else if (waitForPort(room) == PortWaiter::Event::Readable) {
             // Without room only a hung-up port is looked at, and what it
@@ -242,6 +251,7 @@ void serial::run()
     showPaused(false);
     if (!lost)
         flushPending();
+    m_waiter.release(*port);
     qCDebug(lcPassth).noquote() << "serial thread over";
     port->moveToThread(m_home);
 }
@@ -253,7 +263,7 @@ PortWaiter::Event serial::waitForPort(bool read)
     QSerialPort *port = my_serialport.get();
     // Writable matters while anything is left to write, in the port object or
     // still queued here beyond the window it was handed.
-    const bool writing = port->bytesToWrite() > 0 || pendingWriteBytes() > 0;
+    const bool writing = m_waiter.bytesToWrite(*port) > 0 || pendingWriteBytes() > 0;
     return m_waiter.wait(*port, read, writing);
 }
 
@@ -270,7 +280,7 @@ void serial::deliver(bool more)
 {
     if (more)
         takeWhatHasArrived();
-    const QByteArray bytes = my_serialport->readAll();
+    const QByteArray bytes = m_waiter.readAll(*my_serialport);
     if (bytes.isEmpty())
         return;
     m_toPage.add(bytes.size());
@@ -281,9 +291,7 @@ void serial::takeWhatHasArrived()
 {
     // A pseudo-terminal hands over at most 4 KiB per read; what is already
     // there is taken at once, without waiting for more.
-    QSerialPort *port = my_serialport.get();
-    while (port->bytesAvailable() < kReadLimit && port->waitForReadyRead(0)) {
-    }
+    m_waiter.takeArrived(*my_serialport, kReadLimit);
 }
 
 bool serial::matches(const QString &comNum) const
@@ -325,18 +333,22 @@ void serial::forwardError(QSerialPort::SerialPortError error)
 bool serial::deviceLostOnWorker()
 {
     QSerialPort *port = my_serialport.get();
-    const QSerialPort::SerialPortError error = port->error();
-    if (isDeviceLoss(error, port->handle()))
+    const QSerialPort::SerialPortError error = m_waiter.error(*port);
+    if (isDeviceLoss(error, port->handle())) {
+        // One the waiter's own I/O met never went through the port's signal.
+        if (port->error() != error)
+            forwardError(error);
         return true;
+    }
     if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
-        port->clearError();
+        m_waiter.clearError(*port);
     return false;
 }
 
 void serial::writePending()
 {
     QSerialPort *port = my_serialport.get();
-    if (port->bytesToWrite() < kWriteWindow) {
+    if (m_waiter.bytesToWrite(*port) < kWriteWindow) {
         std::vector<QByteArray> chunks;
         qint64 taken = 0;
         {
@@ -351,13 +363,13 @@ void serial::writePending()
                 m_flow->setQueuedToPort(m_outgoingBytes);
         }
         for (const QByteArray &chunk : chunks)
-            port->write(chunk);
+            m_waiter.write(*port, chunk);
         if (taken > 0 && m_toDevice.take(taken))
             Q_EMIT roomToWrite();
     }
     // Starts the write now; the wait for input keeps it going.
-    if (port->bytesToWrite() > 0)
-        port->waitForBytesWritten(0);
+    if (m_waiter.bytesToWrite(*port) > 0)
+        m_waiter.waitForBytesWritten(*port, 0);
 }
 
 void serial::flushPending()
@@ -367,9 +379,9 @@ void serial::flushPending()
     timer.start();
     while (port->isOpen() && timer.elapsed() < kFlushMs) {
         writePending();
-        if (port->bytesToWrite() == 0 && pendingWriteBytes() == 0)
+        if (m_waiter.bytesToWrite(*port) == 0 && pendingWriteBytes() == 0)
             break;
         // Returns as soon as the line takes more; the bound is only the close's.
-        port->waitForBytesWritten(int(std::max<qint64>(1, kFlushMs - timer.elapsed())));
+        m_waiter.waitForBytesWritten(*port, int(std::max<qint64>(1, kFlushMs - timer.elapsed())));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "scanlog.h"
 
+#include "portentry.h"
 #include "scannedports.h"
 
 #include <QDebug>
@@ -9,26 +10,7 @@
 
 namespace {
 
-constexpr int kMaxEntryBytes = 49;
 constexpr unsigned long kPollIntervalMs = 1000;
-
-struct BoardLabel
-{
-    quint16 vendorId;
-    quint16 productId;
-    const char *label;
-};
-
-// Tried in order; the first match wins.
-constexpr BoardLabel kBoardLabels[] = {
-        {0x0D28, 0x0204, "-Microbit"},
-        {0x1A86, 0x7523, "-CH340"},
-        {0x2341, 0x0043, "-Uno"},
-        {0x2341, 0x8036, "-Leonardo"},
-        {0x2341, 0x0036, "-Leonardo-bootloader"},
-        {0x0403, 0x6001, "-FT232"},
-        {0x10C4, 0xEA60, "-mPython"},
-};
 
 bool containsAll(const QStringList &list, const QStringList &entries)
 {
@@ -122,32 +104,7 @@ QStringList comScan::getEnableCommPort() const
     return result;
 }
 
-QString comScan::boardLabel(quint16 vendorId, quint16 productId)
-{
-    for (const BoardLabel &entry : kBoardLabels) {
-        if (entry.vendorId == vendorId && entry.productId == productId)
-            return QString::fromLatin1(entry.label);
-    }
-    return QString();
-}
-
 QString comScan::makeEntry(const PortInfo &port)
 {
-    const QString full = port.portName + boardLabel(port.vendorIdentifier, port.productIdentifier);
-    // The entry has always fit a 49-byte buffer; cut longer ones between
-    // characters rather than overrun or split a UTF-8 sequence.
-    QString entry;
-    int bytes = 0;
-    for (int i = 0; i < full.size();) {
-        const int length = full.at(i).isHighSurrogate() && i + 1 < full.size() ? 2 : 1;
-        const int charBytes = full.mid(i, length).toUtf8().size();
-        if (bytes + charBytes > kMaxEntryBytes)
-            break;
-        entry += full.mid(i, length);
-        bytes += charBytes;
-        i += length;
-    }
-    // The entry ends at its first zero byte.
-    const int zero = entry.indexOf(QChar(0));
-    return zero >= 0 ? entry.left(zero) : entry;
+    return PortEntry::of(port.portName, port.vendorIdentifier, port.productIdentifier).toString();
 }

@@ -23,9 +23,8 @@ public:
     // One enumeration: a port list entry per port, in the platform's order.
     QStringList getEnableCommPort() const;
 
-    // The board label for a USB identifier pair, or an empty text.
-    static QString boardLabel(quint16 vendorId, quint16 productId);
-    // Port name plus label, cut at a character boundary to at most 49 UTF-8 bytes.
+    // The port's list entry (PortEntry): its name plus label, cut at a
+    // character boundary to at most 49 UTF-8 bytes.
     static QString makeEntry(const PortInfo &port);
 
     // One pass of the loop, without its sleep. The loop calls it; tests drive it.

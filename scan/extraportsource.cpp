@@ -1,6 +1,6 @@
 #include "extraportsource.h"
 
-#include "comscan.h"
+#include "portentry.h"
 #include "portname.h"
 
 #include <utility>
@@ -28,9 +28,7 @@ QString refusal(const PortInfo &port)
     // A page reads the port list entry "NAME-LABEL" up to its first '-'.
     if (port.portName.contains(QLatin1Char('-')))
         return QStringLiteral("a '-' in the path would cut its name in the port list");
-    const QString entryText
-            = port.portName + comScan::boardLabel(port.vendorIdentifier, port.productIdentifier);
-    if (comScan::makeEntry(port) != entryText)
+    if (!PortEntry::of(port.portName, port.vendorIdentifier, port.productIdentifier).fitsWhole())
         return QStringLiteral("the path is too long for a port list entry");
     return QString();
 }

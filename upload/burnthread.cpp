@@ -91,12 +91,14 @@ bool burnThread::followCompile(const burnThread &lead)
     boardKilled.store(false);
     if (!handles())
         return false;
+    m_follows = true;
     m_outcome = lead.m_outcome;
     return m_outcome != nullptr;
 }
 
 bool burnThread::getHttpFile()
 {
+    m_follows = false;
     compile.reset();        // drops a request still under way, with its late reply
     m_variantWatch.reset(); // and a detection still under way, with its result
     // A reply judged after its run stopped waiting must not count for this one.
@@ -105,13 +107,19 @@ bool burnThread::getHttpFile()
     postResult.clear();
     boardKilled.store(false);
 
-    if (burnThread_board == QLatin1String("Microbit")) {
-        detectMicrobitThenPost();
-    } else if (burnThread_board == QLatin1String("Uno")) {
-        postCompile(QStringLiteral("arduinouno"), QString());
-    } else {
+    if (!handles()) {
         qCDebug(lcUpload).noquote() << "other board";
         return false;
+    }
+    const QString filesProblem = m_files.problem(burnThread_code.toUtf8().size());
+    if (!filesProblem.isEmpty()) {
+        // Nothing is sent; the run reports it as a compile that failed.
+        qCInfo(lcUpload).noquote() << "sketch files refused:" << filesProblem;
+        m_outcome->finish(filesRefusedMessage(), filesProblem, QString());
+    } else if (burnThread_board == QLatin1String("Microbit")) {
+        detectMicrobitThenPost();
+    } else {
+        postCompile(QStringLiteral("arduinouno"), QString());
     }
     return true;
 }
@@ -130,13 +138,15 @@ void burnThread::detectMicrobitThenPost()
             return;
         postCompile(QStringLiteral("microbit"), watch->result());
     });
-    watch->setFuture(QtConcurrent::run(&burnThread::microbitVariant));
+    watch->setFuture(QtConcurrent::run(&burnThread::microbitVariant, com));
 }
 
 void burnThread::postCompile(const QString &boardName, const QString &variant)
 {
     const QString folder = m_settings.buildFolder();
+    m_postedVariant = variant;
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
+    compile->addFiles(m_files);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
     compile->setCompileToken(m_settings.compileToken);
     compile->post();
@@ -146,21 +156,20 @@ void burnThread::postCompile(const QString &boardName, const QString &variant)
             &burnThread::onlineCompileFinished);
 }
 
-QString burnThread::microbitVariant()
+QString burnThread::microbitVariant(const QString &port)
 {
-    // The V1 image is what a board has always been sent: an unknown board
-    // gets it too.
-    if (microbit::boardVersion() != MicrobitDetails::Version::V2)
-        return QString();
-    qCInfo(lcUpload).noquote() << "the micro:bit's drive names a V2 board: asking for its image";
-    return QStringLiteral("v2");
+    const QString variant = microbit::variantOf(microbit::boardVersion(port));
+    if (!variant.isEmpty())
+        qCInfo(lcUpload).noquote()
+                << "the micro:bit's drive names a V2 board: asking for its image";
+    return variant;
 }
 
 void burnThread::onlineCompileFinished(QNetworkReply *reply)
 {
     postResult = compile->postFinish(reply);
     postOver.store(true, std::memory_order_release);
-    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath());
+    m_outcome->finish(postResult, compile->getDetail(), compile->getFilePath(), m_postedVariant);
 }
 
 void burnThread::onMicrobitPercentSend(int percent)
@@ -300,10 +309,13 @@ void burnThread::runMicrobit(const QString &image)
             &microbit::microbitPercentSend,
             this,
             &burnThread::onMicrobitPercentSend);
+    mymicrobit->setDriveMustMatch(m_driveMustMatch);
     Q_EMIT percentSend(com, 23);
     if (loadFlag == 0) {
+        if (m_follows)
+            mymicrobit->setImageVariant(m_outcome->variant());
         if (mymicrobit->burnHexFile())
-            report(QStringLiteral("ok"), QString());
+            report(QStringLiteral("ok"), QString(), mymicrobit->driveNote());
         else
             report(QStringLiteral("fail"),
                    QStringLiteral("error in burnHexFile"),

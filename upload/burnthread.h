@@ -3,6 +3,7 @@
 #include "compileoutcome.h"
 #include "finding.h"
 #include "settings.h"
+#include "sketchfiles.h"
 
 #include <QMutex>
 #include <QString>
@@ -32,6 +33,13 @@ public:
     void setComNum(QString comNum);
     void setBurnType(int burnType);
     void setCode(QString code);
+    // Main thread, thread not running: a micro:bit run copies only to a
+    // drive told to be its port's own (several micro:bits at once).
+    void setDriveMustMatch(bool mustMatch) { m_driveMustMatch = mustMatch; }
+    // The sketch's other files (tabs), compiled in one folder with the code.
+    void setFiles(const SketchFiles &files) { m_files = files; }
+    // The result message of a command whose tabs cannot be sent; its detail says why.
+    static QString filesRefusedMessage() { return QStringLiteral("sketch files refused"); }
     // The settings its runs use; the defaults unless set. Main thread, thread
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
@@ -77,9 +85,10 @@ protected:
     void run() override;
 
 private:
-    // "v2" when the drive's details name a micro:bit V2, else empty. It
+    // "v2" when the details on the drive of the board on `port` name a
+    // micro:bit V2, else empty. It
     // lists the mounted volumes and reads the drive: never the main thread.
-    static QString microbitVariant();
+    static QString microbitVariant(const QString &port);
     // Main thread: reads the variant off the main thread, then posts.
     void detectMicrobitThenPost();
     void postCompile(const QString &boardName, const QString &variant);
@@ -101,6 +110,12 @@ private:
     bool burnThread_reset = false;
     QString burnThread_board;
     QString burnThread_code;
+    bool m_driveMustMatch = false;
+    // Set by followCompile: the image is a batch lead's, built for its board.
+    bool m_follows = false;
+    // The variant this job's own compile asked for.
+    QString m_postedVariant;
+    SketchFiles m_files;
     Settings m_settings; // set on the main thread, copied for the run
 
     // Guards myuno: run() creates and deletes it while the kill may use it.

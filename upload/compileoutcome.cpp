@@ -2,13 +2,17 @@
 
 #include <QMutexLocker>
 
-void CompileOutcome::finish(const QString &verdict, const QString &detail, const QString &image)
+void CompileOutcome::finish(const QString &verdict,
+                            const QString &detail,
+                            const QString &image,
+                            const QString &variant)
 {
     {
         QMutexLocker lock(&m_lock);
         m_verdict = verdict;
         m_detail = detail;
         m_image = image;
+        m_variant = variant;
         m_done = true;
     }
     m_wake.wakeAll();
@@ -54,4 +58,10 @@ QString CompileOutcome::image() const
 {
     QMutexLocker lock(&m_lock);
     return m_image;
+}
+
+QString CompileOutcome::variant() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_variant;
 }

@@ -17,9 +17,12 @@ class CompileOutcome
 public:
     enum class Wait { Replied, Cancelled, TimedOut };
 
-    // Main thread: the verdict ("ok" or why not), the compiler's message and
-    // the stored image's path.
-    void finish(const QString &verdict, const QString &detail, const QString &image);
+    // Main thread: the verdict ("ok" or why not), the compiler's message,
+    // the stored image's path and the board variant it was built for.
+    void finish(const QString &verdict,
+                const QString &detail,
+                const QString &image,
+                const QString &variant = QString());
     // Raises `flag` and wakes every waiter, each to look at its own flag.
     void raise(std::atomic<bool> &flag);
     // Until the outcome is there, `cancelled` is raised or the deadline passes.
@@ -30,6 +33,7 @@ public:
     QString verdict() const;
     QString detail() const;
     QString image() const;
+    QString variant() const;
 
 private:
     mutable QMutex m_lock;
@@ -38,4 +42,5 @@ private:
     QString m_verdict;
     QString m_detail;
     QString m_image;
+    QString m_variant;
 };

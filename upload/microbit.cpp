@@ -6,7 +6,10 @@
 #include "settings.h"
 #include "volumesource.h"
 
+#include "drivefolder.h"
+#include "microbitdrives.h"
 #include "microbitverdict.h"
+#include "usbtopology.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -17,7 +20,7 @@
 #include <cstring>
 
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -34,21 +37,14 @@ bool syncToDevice(QFile &file)
 #endif
 }
 
-// The new directory entry as well; a file system that cannot sync a folder
-// (EINVAL) keeps its entries with the file's own data.
-void syncFolder(const QString &folder)
+// Execute permission for the user alone, as the drive's file always had; on
+// the open file, so that nothing but the copy's own file is changed.
+void markExecutable(QFile &file)
 {
 #ifdef Q_OS_UNIX
-    const int fd
-            = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        qCDebug(lcUpload).noquote()
-                << "the drive's folder could not be synced:" << folder << std::strerror(errno);
-    ::close(fd);
+    ::fchmod(file.handle(), S_IXUSR);
 #else
-    Q_UNUSED(folder)
+    file.setPermissions(QFileDevice::ExeUser);
 #endif
 }
 
@@ -69,12 +65,19 @@ microbit::~microbit()
     qCDebug(lcUpload, "~microbit");
 }
 
-MicrobitDetails::Version microbit::boardVersion()
+MicrobitDetails::Version microbit::boardVersion(const QString &port)
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDrives::forPort(port).drive;
     if (!drive || !drive->readable)
         return MicrobitDetails::Version::Unknown;
     return MicrobitDetails::versionOnDrive(drive->rootPath);
+}
+
+QString microbit::variantOf(MicrobitDetails::Version version)
+{
+    // The V1 image is what a board has always been sent: an unknown board
+    // gets it too.
+    return version == MicrobitDetails::Version::V2 ? QStringLiteral("v2") : QString();
 }
 
 Finding microbit::driveFault(const VolumeInfo &volume)
@@ -103,37 +106,57 @@ Finding microbit::driveFault(const VolumeInfo &volume)
     return Finding();
 }
 
-QString microbit::findTarget()
+std::optional<VolumeInfo> microbit::findDrive()
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
+    const MicrobitDrives::Choice choice
+            = MicrobitDrives::choose(com, volumes, *UsbTopology::instance());
+    m_driveNote = choice.note;
+    const std::optional<VolumeInfo> &drive = choice.drive;
     if (!drive) {
         qCDebug(lcUpload).noquote() << "未找到microbit";
-        const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
         for (const VolumeInfo &volume : volumes) {
             if (volume.name == QLatin1String("MAINTENANCE")) {
                 fail(driveFault(volume));
-                return QString();
+                return std::nullopt;
             }
         }
         fail(Finding::MicrobitMissing,
-             QStringLiteral("no drive called MICROBIT is mounted: plug the micro:bit in with a "
-                            "data cable (a charging cable has no data lines) and wait for its "
-                            "drive to appear; a desktop that does not mount drives by itself "
-                            "needs it mounted by hand"));
-        return QString();
+             choice.note.isEmpty()
+                     ? QStringLiteral("no drive called MICROBIT is mounted: plug the micro:bit in "
+                                      "with a data cable (a charging cable has no data lines) and "
+                                      "wait for its drive to appear; a desktop that does not "
+                                      "mount drives by itself needs it mounted by hand")
+                     : choice.note
+                               + QStringLiteral(": wait for its drive to appear, or plug it in "
+                                                "again"));
+        return std::nullopt;
+    }
+    if (m_mustMatch && !choice.matched) {
+        fail(Finding::MicrobitUnmatched,
+             QStringLiteral("the agent cannot tell which MICROBIT drive belongs to the board on "
+                            "%1 (no USB device links them here), and with several micro:bits in "
+                            "one command the first drive could be another board's: program this "
+                            "one on its own")
+                     .arg(com));
+        return std::nullopt;
     }
     qCDebug(lcUpload).noquote() << "find microbit";
     if (const Finding fault = driveFault(*drive); !fault.isEmpty()) {
         if (fault.is(Finding::MicrobitEjected))
             qCDebug(lcUpload).noquote() << "U盘设备已弹出，请稍后再试";
         fail(fault);
-        return QString();
+        return std::nullopt;
     }
-    // Windows roots end with "/", mount points elsewhere do not.
-    QString root = drive->rootPath;
-    if (!root.endsWith(QLatin1Char('/')))
-        root += QLatin1Char('/');
-    return root + targetName();
+    return drive;
+}
+
+QString microbit::unsafeDetail(const QString &what)
+{
+    return what
+           + QStringLiteral(": the image was not written. A micro:bit's own drive has no links, "
+                            "FIFOs or devices; is this drive a micro:bit? Unplug it and plug the "
+                            "board in again");
 }
 
 bool microbit::fail(const char *cause, const QString &detail)
@@ -178,20 +201,50 @@ bool microbit::burnHexFile()
 {
     qCDebug(lcUpload).noquote() << "start burnHexFile" << filePath;
     finding = Finding();
-    const QString target = findTarget();
-    if (target.isEmpty())
+    const std::optional<VolumeInfo> drive = findDrive();
+    if (!drive)
         return false;
-    const QString root = QFileInfo(target).path();
-    const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(root);
+    // Windows roots end with "/", mount points elsewhere do not.
+    QString root = drive->rootPath;
+    if (!root.endsWith(QLatin1Char('/')))
+        root += QLatin1Char('/');
+    const QString target = root + targetName();
+    const DriveFolder folder(drive->rootPath, drive->mountPoint);
+    if (folder.refused())
+        return fail(Finding::MicrobitUnsafe, unsafeDetail(folder.error()));
+    if (m_imageVariant) {
+        const std::optional<DriveFolder::File> details
+                = folder.read(MicrobitDetails::fileName(), MicrobitDetails::kReadLimit);
+        const QString mine = variantOf(details ? MicrobitDetails::versionOf(details->content)
+                                               : MicrobitDetails::Version::Unknown);
+        if (mine != *m_imageVariant) {
+            const auto name = [](const QString &variant) {
+                return variant.isEmpty() ? QStringLiteral("V1") : variant.toUpper();
+            };
+            return fail(Finding::MicrobitOtherVariant,
+                        QStringLiteral("the board on %1 is a micro:bit %2, and this command's "
+                                       "image was built for a %3, the first board's: program "
+                                       "the %2 boards in a command of their own")
+                                .arg(com, name(mine), name(*m_imageVariant)));
+        }
+    }
+    const MicrobitVerdict::Snapshot before = MicrobitVerdict::look(drive->rootPath);
 
     // Unbuffered, so that a full drive fails the chunk it happens in and the
     // percentages only ever count bytes the drive has taken.
-    QFile toFile(target);
-    if (!toFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        const int error = errno;
+    int error = folder.systemError();
+    const std::unique_ptr<QFile> opened
+            = folder.isOpen() ? folder.openForWriting(targetName(), &error) : nullptr;
+    if (!opened) {
         qCDebug(lcUpload).noquote() << "打开tofile文件失败";
+        if (error == ELOOP || error == EISDIR || error == ENXIO)
+            return fail(Finding::MicrobitUnsafe,
+                        unsafeDetail(QStringLiteral("%1 on the drive is not a plain file (%2)")
+                                             .arg(target,
+                                                  QString::fromLocal8Bit(std::strerror(error)))));
         return failWrite(error, 0, QFileInfo(filePath).size(), target);
     }
+    QFile &toFile = *opened;
     // Unbuffered as well: the copy's count is of the bytes read from the
     // image as it is now, so an image cut short under the copy shows.
     QFile fromFile(filePath);
@@ -235,12 +288,16 @@ bool microbit::burnHexFile()
     // its directory entry go to the device before the result.
     if (!syncToDevice(toFile))
         return failWrite(errno ? errno : EIO, copied, size, target);
-    toFile.setPermissions(QFileDevice::ExeUser);
+    markExecutable(toFile);
     toFile.close();
     fromFile.close();
-    syncFolder(root);
+    // The new directory entry as well; a file system that cannot sync a
+    // folder keeps its entries with the file's own data.
+    if (!folder.sync())
+        qCDebug(lcUpload).noquote()
+                << "the drive's folder could not be synced:" << root << std::strerror(errno);
 
-    const QString rejected = MicrobitVerdict::await(root, before);
+    const QString rejected = MicrobitVerdict::await(drive->rootPath, com, before);
     if (!rejected.isEmpty())
         return fail(Finding::MicrobitRejected,
                     QStringLiteral("the micro:bit did not take the image; its FAIL.TXT says: %1. "

@@ -1,7 +1,7 @@
 #include "microbitdetails.h"
 
-#include <QDir>
-#include <QFile>
+#include "drivefolder.h"
+
 #include <QList>
 
 namespace {
@@ -45,18 +45,7 @@ MicrobitDetails::Version MicrobitDetails::versionOf(const QByteArray &details)
 
 MicrobitDetails::Version MicrobitDetails::versionOnDrive(const QString &root)
 {
-    QFile file(QDir(root).filePath(fileName()));
-    if (!file.open(QIODevice::ReadOnly))
-        return Version::Unknown;
-    return versionOf(file.read(kReadLimit));
-}
-
-std::optional<VolumeInfo> MicrobitDetails::firstDrive()
-{
-    const QList<VolumeInfo> volumes = VolumeSource::instance()->volumes();
-    for (const VolumeInfo &volume : volumes) {
-        if (volume.name == QLatin1String("MICROBIT"))
-            return volume;
-    }
-    return std::nullopt;
+    const std::optional<DriveFolder::File> file
+            = DriveFolder::readFile(root, fileName(), kReadLimit);
+    return file ? versionOf(file->content) : Version::Unknown;
 }

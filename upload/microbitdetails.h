@@ -1,11 +1,7 @@
 #pragma once
 
-#include "volumesource.h"
-
 #include <QByteArray>
 #include <QString>
-
-#include <optional>
 
 // Which micro:bit sits behind a "MICROBIT" drive. V1 and V2 share their USB
 // identifiers; the interface firmware's DETAILS.TXT on the drive tells them
@@ -14,10 +10,6 @@ class MicrobitDetails
 {
 public:
     enum class Version { Unknown, V1, V2 };
-
-    // The first volume labelled "MICROBIT", in the platform's order: the one
-    // a copy goes to.
-    static std::optional<VolumeInfo> firstDrive();
 
     // The file's name in the drive's root folder.
     static QString fileName() { return QStringLiteral("DETAILS.TXT"); }

@@ -2,14 +2,13 @@
 
 #include "uploadlog.h"
 
+#include "drivefolder.h"
 #include "microbitdetails.h"
+#include "microbitdrives.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QTimer>
 
@@ -21,14 +20,15 @@ constexpr int kLookIntervalMs = 100;
 
 bool hasDetails(const QString &root)
 {
-    return QFileInfo::exists(QDir(root).filePath(MicrobitDetails::fileName()));
+    return DriveFolder(root).hasFile(MicrobitDetails::fileName());
 }
 
-// The drive's root now: the first MICROBIT volume's, which may be mounted
-// elsewhere after a remount; empty while there is none that can be read.
-QString currentRoot()
+// The drive's root now: that of the MICROBIT volume of the board on `port`,
+// which may be mounted elsewhere after a remount; empty while there is none
+// that can be read.
+QString currentRoot(const QString &port)
 {
-    const std::optional<VolumeInfo> drive = MicrobitDetails::firstDrive();
+    const std::optional<VolumeInfo> drive = MicrobitDrives::forPort(port).drive;
     if (!drive || !drive->readable || !hasDetails(drive->rootPath))
         return QString();
     return drive->rootPath;
@@ -45,13 +45,16 @@ bool isNew(const MicrobitVerdict::Snapshot &now, const MicrobitVerdict::Snapshot
 MicrobitVerdict::Snapshot MicrobitVerdict::look(const QString &root)
 {
     Snapshot snapshot;
-    snapshot.firmware = hasDetails(root);
-    QFile file(QDir(root).filePath(fileName()));
-    if (!file.open(QIODevice::ReadOnly))
+    const DriveFolder folder(root);
+    snapshot.firmware = folder.hasFile(MicrobitDetails::fileName());
+    // Only a regular file is the firmware's verdict: a FIFO there is no
+    // FAIL.TXT, and it must not hold the copy's thread.
+    const std::optional<DriveFolder::File> file = folder.read(fileName(), kReadLimit);
+    if (!file)
         return snapshot;
     snapshot.present = true;
-    snapshot.modified = QFileInfo(file).lastModified();
-    snapshot.content = file.read(kReadLimit);
+    snapshot.modified = file->modified;
+    snapshot.content = file->content;
     return snapshot;
 }
 
@@ -67,6 +70,7 @@ QString MicrobitVerdict::reasonOf(const QByteArray &failTxt)
 }
 
 QString MicrobitVerdict::await(const QString &root,
+                               const QString &port,
                                const Snapshot &before,
                                int goneWithinMs,
                                int backWithinMs)
@@ -81,7 +85,7 @@ QString MicrobitVerdict::await(const QString &root,
     QFileSystemWatcher watcher(QStringList{root});
     QTimer lookAgain;
     const auto decide = [&] {
-        const QString now = currentRoot();
+        const QString now = currentRoot(port);
         if (now.isEmpty()) {
             if (!gone) {
                 qCDebug(lcUpload).noquote() << "the micro:bit's drive went away to mount again";

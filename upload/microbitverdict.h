@@ -36,8 +36,10 @@ public:
     // Only for a drive that had the firmware's DETAILS.TXT before the copy
     // (it may be gone already to mount again): waits for the verdict
     // and returns FAIL.TXT's reason, or an empty text when the image took.
+    // `port` is the board's, whose drive is looked for after a remount.
     // Blocks the calling thread, which needs no event loop of its own.
     static QString await(const QString &root,
+                         const QString &port,
                          const Snapshot &before,
                          int goneWithinMs = kGoneWithinMs,
                          int backWithinMs = kBackWithinMs);

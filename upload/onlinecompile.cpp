@@ -96,6 +96,14 @@ QString onlineCompile::getMacMd5()
     return md5;
 }
 
+void onlineCompile::addFiles(const SketchFiles &files)
+{
+    for (const QByteArray &value : files.formValues())
+        postData.addQueryItem(
+                SketchFiles::formField(),
+                QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(value))));
+}
+
 void onlineCompile::setCompileServer(const QString &host, quint16 port)
 {
     compileHost = host;

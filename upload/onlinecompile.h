@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sketchfiles.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -33,6 +35,9 @@ public:
     // 32 lower-case hex digits of the MD5 of `hardwareAddress` in Latin-1.
     static QString md5Hex(const QString &hardwareAddress);
 
+    // The sketch's other files, one "file" field each after the main sketch;
+    // none for a sketch of one file, whose form stays as it was.
+    void addFiles(const SketchFiles &files);
     // Where post() sends the sketch; the process's settings unless set.
     void setCompileServer(const QString &host, quint16 port);
     // The lab's shared token, sent beside the form; none when empty.

@@ -13,6 +13,8 @@ QList<VolumeInfo> SystemVolumeSource::volumes() const
         volume.rootPath = storage.rootPath();
         volume.readable = QDir(volume.rootPath).isReadable();
         volume.readOnly = storage.isReadOnly();
+        volume.mountPoint = true;
+        volume.device = QString::fromLocal8Bit(storage.device());
         list.append(volume);
     }
     return list;

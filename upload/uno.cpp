@@ -89,27 +89,10 @@ bool uno::burnHexFile()
     cause.clear();
     outputTail.clear();
     const QString port = knownPort.isEmpty() ? portArgument(com) : knownPort;
-    if (port.isEmpty()) {
-        // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
-        qCDebug(lcUpload).noquote() << "burnHex no such port:" << com;
-        const PortDiagnosis::Report report = PortDiagnosis(diagnosisEnvironment).examine(com);
-        return fail(QStringLiteral("no serial port %1 on this computer").arg(com),
-                    PortDiagnosis::missing(report));
-    }
-    const QString burnFile = filePath;
-    const QString burnBaudRate = QStringLiteral("-b115200");
+    if (port.isEmpty())
+        return failForNoPort();
     const QString program = arduinoPath + QStringLiteral("/hardware/tools/avr/bin/avrdude");
-    const QStringList arguments{
-            QStringLiteral("-C") + arduinoPath
-                    + QStringLiteral("/hardware/tools/avr/etc/avrdude.conf"),
-            QStringLiteral("-v"),
-            QStringLiteral("-patmega328p"),
-            QStringLiteral("-carduino"),
-            QStringLiteral("-P") + port,
-            burnBaudRate,
-            QStringLiteral("-D"),
-            QStringLiteral("-Uflash:w:") + burnFile + QStringLiteral(":i"),
-    };
+    const QStringList arguments = avrdudeArguments(port);
     connect(p.get(), &QProcess::readyReadStandardOutput, this, &uno::output, Qt::UniqueConnection);
     connect(p.get(), &QProcess::readyReadStandardError, this, &uno::errorput, Qt::UniqueConnection);
     qCDebug(lcUpload).noquote() << (QStringList{program} + arguments).join(QLatin1Char(' '));
@@ -122,29 +105,38 @@ bool uno::burnHexFile()
     p->start(program, arguments, QIODevice::ReadWrite);
     p->waitForStarted(kStartTimeout);
     const bool ended = waitForFinish();
+    return judgeRun(ended, program, port);
+}
 
+bool uno::failForNoPort()
+{
+    // "-Pnet:host:port" would make avrdude dial out: only local ports are handed on.
+    qCDebug(lcUpload).noquote() << "burnHex no such port:" << com;
+    const PortDiagnosis::Report report = PortDiagnosis(diagnosisEnvironment).examine(com);
+    return fail(QStringLiteral("no serial port %1 on this computer").arg(com),
+                PortDiagnosis::missing(report));
+}
+
+QStringList uno::avrdudeArguments(const QString &port) const
+{
+    return {
+            QStringLiteral("-C") + arduinoPath
+                    + QStringLiteral("/hardware/tools/avr/etc/avrdude.conf"),
+            QStringLiteral("-v"),
+            QStringLiteral("-patmega328p"),
+            QStringLiteral("-carduino"),
+            QStringLiteral("-P") + port,
+            QStringLiteral("-b115200"),
+            QStringLiteral("-D"),
+            QStringLiteral("-Uflash:w:") + filePath + QStringLiteral(":i"),
+    };
+}
+
+bool uno::judgeRun(bool ended, const QString &program, const QString &port)
+{
     if (iserror) {
         iserror = false;
-        switch (p->error()) {
-        case QProcess::FailedToStart:
-            qCDebug(lcUpload).noquote() << "burnHex FailedToStart";
-            return fail(QStringLiteral("avrdude could not be started (%1): %2")
-                                .arg(program, p->errorString()),
-                        Finding(Finding::AvrdudeMissing,
-                                QStringLiteral("avrdude is not at %1; install it (sudo apt "
-                                               "install avrdude), or set --arduino-path to the "
-                                               "Arduino installation that has it")
-                                        .arg(program)));
-        case QProcess::Crashed:
-            qCDebug(lcUpload).noquote() << "burnHex Crashed";
-            if (cancelRequested())
-                return fail(QStringLiteral("avrdude was stopped: the upload was cancelled"),
-                            cancelledFinding());
-            return fail(QStringLiteral("avrdude crashed"), diagnose(port));
-        default:
-            qCDebug(lcUpload).noquote() << "burnHex UnknownError";
-            return fail(QStringLiteral("avrdude failed: ") + p->errorString(), diagnose(port));
-        }
+        return failForProcessError(program, port);
     }
     if (!ended) {
         qCDebug(lcUpload).noquote() << "burnHex Timedout";
@@ -164,6 +156,30 @@ bool uno::burnHexFile()
     }
     qCDebug(lcUpload).noquote() << "end burnHexFile";
     return true;
+}
+
+bool uno::failForProcessError(const QString &program, const QString &port)
+{
+    switch (p->error()) {
+    case QProcess::FailedToStart:
+        qCDebug(lcUpload).noquote() << "burnHex FailedToStart";
+        return fail(QStringLiteral("avrdude could not be started (%1): %2")
+                            .arg(program, p->errorString()),
+                    Finding(Finding::AvrdudeMissing,
+                            QStringLiteral("avrdude is not at %1; install it (sudo apt "
+                                           "install avrdude), or set --arduino-path to the "
+                                           "Arduino installation that has it")
+                                    .arg(program)));
+    case QProcess::Crashed:
+        qCDebug(lcUpload).noquote() << "burnHex Crashed";
+        if (cancelRequested())
+            return fail(QStringLiteral("avrdude was stopped: the upload was cancelled"),
+                        cancelledFinding());
+        return fail(QStringLiteral("avrdude crashed"), diagnose(port));
+    default:
+        qCDebug(lcUpload).noquote() << "burnHex UnknownError";
+        return fail(QStringLiteral("avrdude failed: ") + p->errorString(), diagnose(port));
+    }
 }
 
 // Waits in short steps so that processClose from another thread takes effect

@@ -60,6 +60,13 @@ private:
     void processError(QProcess::ProcessError error);
     void output();
     void errorput();
+    // The steps of burnHexFile: each failure keeps its cause and detail.
+    bool failForNoPort();
+    QStringList avrdudeArguments(const QString &port) const;
+    // The run's verdict once avrdude has ended, or was ended (`ended` false
+    // when its time ran out).
+    bool judgeRun(bool ended, const QString &program, const QString &port);
+    bool failForProcessError(const QString &program, const QString &port);
     bool waitForFinish();
     bool cancelRequested() const;
     void endProcess();

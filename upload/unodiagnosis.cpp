@@ -1,6 +1,7 @@
 #include "unodiagnosis.h"
 
 #include "avrdudeoutput.h"
+#include "usbboards.h"
 
 namespace {
 
@@ -25,31 +26,6 @@ constexpr Chip kChips[] = {
         {"1e9705", "ATmega1284P"},
         {"1e9403", "ATmega16"},
         {"1e9502", "ATmega32"},
-};
-
-struct Board
-{
-    quint16 vendor;
-    quint16 product;
-    const char *name;
-};
-
-// Boards whose USB identifiers say they are not an Uno, and that answer
-// avrdude's "arduino" programmer with silence or noise.
-constexpr Board kOtherBoards[] = {
-        {0x2341, 0x8036, "an Arduino Leonardo"},
-        {0x2341, 0x0036, "an Arduino Leonardo (in its bootloader)"},
-        {0x2341, 0x8037, "an Arduino Micro"},
-        {0x2341, 0x0037, "an Arduino Micro (in its bootloader)"},
-        {0x2341, 0x0042, "an Arduino Mega 2560"},
-        {0x2341, 0x0010, "an Arduino Mega 2560"},
-        {0x2341, 0x003d, "an Arduino Due"},
-        {0x2341, 0x804d, "an Arduino Zero"},
-        {0x2341, 0x8054, "an Arduino MKR WiFi 1010"},
-        {0x2341, 0x0058, "an Arduino Nano Every"},
-        {0x0d28, 0x0204, "a BBC micro:bit"},
-        {0x10c4, 0xea60, "a board with a CP210x chip (an ESP32 or mPython board?)"},
-        {0x2e8a, 0x0005, "a Raspberry Pi Pico"},
 };
 
 bool printable(quint8 byte)
@@ -80,11 +56,8 @@ QString UnoDiagnosis::chipOf(const QString &signature)
 
 QString UnoDiagnosis::otherBoardOf(quint16 vendor, quint16 product)
 {
-    for (const Board &board : kOtherBoards) {
-        if (board.vendor == vendor && board.product == product)
-            return QLatin1String(board.name);
-    }
-    return QString();
+    const UsbBoard *board = UsbBoards::find(vendor, product);
+    return board && board->notAnUno ? QString::fromLatin1(board->notAnUno) : QString();
 }
 
 Finding UnoDiagnosis::diagnose(const AvrdudeOutput &output, const PortDiagnosis::Report &port)

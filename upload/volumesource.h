@@ -14,6 +14,11 @@ struct VolumeInfo
     QString rootPath; // where it is mounted, e.g. "E:/" or "/media/user/MICROBIT"
     bool readable = false;
     bool readOnly = false; // mounted read-only
+    // rootPath is where a file system is mounted, as the machine reports its
+    // mounts: a copy checks that the folder it opens is that mount's own.
+    bool mountPoint = false;
+    // The mount's source, e.g. "/dev/sdb"; empty where the machine tells none.
+    QString device = QString();
 };
 
 // Where the micro:bit copier learns which volumes are mounted: instance() is

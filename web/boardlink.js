@@ -7,13 +7,15 @@
 //   link.addEventListener('ports', (e) => console.log(e.detail));
 //   link.connect();
 //   const result = await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code });
+//   await link.upload({ board: 'Uno', port: '/dev/ttyACM0', code, files: [{ name: 'pitches.h', code: tab }] });
 //   const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyACM0', '/dev/ttyACM1'], code });
 //   const serial = await link.openSerial('/dev/ttyACM0', 9600);
 //   for await (const chunk of serial) console.log(new TextDecoder().decode(chunk));
 //
 // The agent speaks JSON text messages on two WebSocket channels: the event
 // channel (port list, uploads) and the passthrough channel (one serial port per
-// connection). web/README.md lists the messages.
+// connection), whose bytes go as binary messages where the agent offers them.
+// docs/protocol.md lists the messages; boardlink.d.ts types them.
 
 const UPLOAD_BOARDS = new Set(['Uno', 'Microbit']);
 
@@ -34,6 +36,7 @@ const UPLOAD_PREFIX_CODES = [
   ['interface not found: ', 'port-not-found'],
   ['cannot write image: ', 'image-not-stored'],
   ['no such board: ', 'unknown-board'],
+  ['sketch files refused', 'files-refused'],
 ];
 const SERIAL_CODES = new Map([
   ['串口已被当前连接打开', 'already-open'],
@@ -145,12 +148,25 @@ function parseMessage(data) {
   }
 }
 
+// A sketch's tabs, [{name, code}] with each code as text, as the agent takes
+// them: each code in Base64. Absent or empty, the command carries no key.
+function encodeFiles(files) {
+  if (files === undefined || files === null) return undefined;
+  if (!Array.isArray(files)
+    || !files.every((f) => f && typeof f.name === 'string' && typeof f.code === 'string')) {
+    throw new TypeError('files must be an array of {name, code} with both strings');
+  }
+  return files.length ? files.map((f) => ({ name: f.name, code: textToBase64(f.code) })) : undefined;
+}
+
 /**
  * The link to one agent. Events (all CustomEvent, data in `detail`):
  * - "ports": the port list, an array of {portName, boardName, value}, on every
  *   list the agent sends (every second while none is plugged in, and whenever
  *   the list changes or a page connects);
  * - "state": {state: "connecting" | "open" | "closed", retryInMs} of the event channel.
+ * `agentVersion` is the version the agent's port list names ("" until one came,
+ * or for an agent too old to send it).
  */
 export class BoardLink extends EventTarget {
   constructor(options = {}) {
@@ -163,6 +179,7 @@ export class BoardLink extends EventTarget {
     this.maxRetryMs = options.maxRetryMs ?? 8000;
     if (!this.WebSocket) throw new Error('no WebSocket: pass one as options.WebSocket');
     this.ports = [];
+    this.agentVersion = '';
     this.state = 'closed';
     this._socket = null;
     this._wanted = false;
@@ -247,6 +264,7 @@ export class BoardLink extends EventTarget {
     if (!msg) return;
     if (msg.funcKey === 'refreshComList') {
       this.ports = Array.isArray(msg.data) ? msg.data : [];
+      if (typeof msg.version === 'string') this.agentVersion = msg.version;
       this.dispatchEvent(new CustomEvent('ports', { detail: this.ports }));
     } else if (msg.funcKey === 'burnPercent' && msg.interface !== undefined) {
       // One board's progress in a batch.
@@ -317,13 +335,21 @@ export class BoardLink extends EventTarget {
   /**
    * Sends a sketch: compiled by the compile server, then written to the board
    * (burnType 0), only compiled (1), or compiled and its folder shown (2).
+   * `code` is the main .ino; `files` ([{name, code}], optional) are the
+   * sketch's other tabs (pitches.h, more.cpp), compiled in one folder with it.
    * Resolves with {ok, result, message, detail, cause, code, ...}: a failed upload
    * resolves too, with ok false; it rejects only when no result can come.
    */
-  upload({ board, port = '', burnType = 0, code, interfaceType = 'serial', onProgress } = {}) {
+  upload({ board, port = '', burnType = 0, code, files, interfaceType = 'serial', onProgress } = {}) {
     const refusal = this._uploadRefusal(board);
     if (refusal) return Promise.reject(refusal);
     if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    let tabs;
+    try {
+      tabs = encodeFiles(files);
+    } catch (e) {
+      return Promise.reject(e);
+    }
     return new Promise((resolve, reject) => {
       this._uploads.push({ board, onProgress, resolve, reject });
       this._socket.send(JSON.stringify({
@@ -333,6 +359,7 @@ export class BoardLink extends EventTarget {
         interfaceType,
         burnType,
         code: textToBase64(code),
+        files: tabs,
       }));
     });
   }
@@ -344,14 +371,21 @@ export class BoardLink extends EventTarget {
    * with every board's result ({port, ok, result, message, detail, code, ...},
    * in the order they came), failed ones included. A new upload command ends
    * this one, whose boards then report "cancelled" or their avrdude's end.
+   * `files` are the sketch's other tabs, as for upload().
    */
-  uploadToBoards({ board, ports, burnType = 0, code, interfaceType = 'serial', onProgress, onResult } = {}) {
+  uploadToBoards({ board, ports, burnType = 0, code, files, interfaceType = 'serial', onProgress, onResult } = {}) {
     const refusal = this._uploadRefusal(board);
     if (refusal) return Promise.reject(refusal);
     if (!Array.isArray(ports) || ports.length === 0 || !ports.every((p) => typeof p === 'string')) {
       return Promise.reject(new TypeError('ports must be a non-empty array of port names'));
     }
     if (typeof code !== 'string') return Promise.reject(new TypeError('code must be a string'));
+    let tabs;
+    try {
+      tabs = encodeFiles(files);
+    } catch (e) {
+      return Promise.reject(e);
+    }
     const id = this._nextBatchId++;
     return new Promise((resolve, reject) => {
       this._batches.set(id, { board, count: ports.length, results: [], onProgress, onResult, resolve, reject });
@@ -363,6 +397,7 @@ export class BoardLink extends EventTarget {
         interfaceType,
         burnType,
         code: textToBase64(code),
+        files: tabs,
       }));
     });
   }
@@ -371,6 +406,9 @@ export class BoardLink extends EventTarget {
    * Opens a serial port on a passthrough connection of its own. Resolves with
    * a SerialConnection once the agent has opened the port, rejects with a
    * BoardLinkError (its code, the agent's message and detail) otherwise.
+   * Options: portType ("serial"), onData, onClose, and binary (true): the
+   * port's bytes travel as binary messages where the agent offers them, as
+   * Base64 in JSON otherwise; `connection.binary` says which it is.
    */
   openSerial(port, baudRate = 9600, options = {}) {
     const connection = new SerialConnection(this, port, baudRate, options);
@@ -386,8 +424,10 @@ let nextSerialId = 1;
  * The "close" event's detail says why it ended ({code, message}).
  */
 export class SerialConnection extends EventTarget {
-  constructor(link, port, baudRate, { portType = 'serial', onData = null, onClose = null } = {}) {
+  constructor(link, port, baudRate, { portType = 'serial', onData = null, onClose = null, binary = true } = {}) {
     super();
+    this._askBinary = binary !== false;
+    this.binary = false; // whether the agent agreed to binary messages
     this.link = link;
     this.port = port;
     this.baudRate = baudRate;
@@ -409,12 +449,21 @@ export class SerialConnection extends EventTarget {
       const socket = new this.link.WebSocket(this.link._url(this.link.passthPort));
       socket.binaryType = 'arraybuffer';
       this._socket = socket;
-      socket.onopen = () => socket.send(JSON.stringify({
-        funcKey: 'openSerial', port: this.port, portType: this.portType,
-        baudRate: this.baudRate, id: this.id,
-      }));
+      socket.onopen = () => {
+        const command = {
+          funcKey: 'openSerial', port: this.port, portType: this.portType,
+          baudRate: this.baudRate, id: this.id,
+        };
+        // An agent that does not know the key ignores it and answers in JSON.
+        if (this._askBinary) command.binary = true;
+        socket.send(JSON.stringify(command));
+      };
       socket.onerror = () => {};
       socket.onmessage = (e) => {
+        if (typeof e.data !== 'string') {
+          this._deliver(toBytes(e.data));
+          return;
+        }
         const msg = parseMessage(e.data);
         if (!msg) return;
         if (msg.funcKey === 'serialData') {
@@ -422,6 +471,7 @@ export class SerialConnection extends EventTarget {
         } else if (msg.funcKey === 'openSerial' && !settled) {
           settled = true;
           if (msg.result === 'ok') {
+            this.binary = msg.binary === true;
             resolve();
           } else {
             reject(new BoardLinkError(serialErrorCode(msg.result, msg.message),
@@ -470,7 +520,9 @@ export class SerialConnection extends EventTarget {
   /** Writes a string (as UTF-8) or bytes to the port. */
   write(data) {
     if (this.closed) throw new BoardLinkError('not-open', 'the serial connection is closed');
-    this._socket.send(JSON.stringify({ funcKey: 'serialWrite', data: bytesToBase64(toBytes(data)) }));
+    const bytes = toBytes(data);
+    if (this.binary) this._socket.send(bytes);
+    else this._socket.send(JSON.stringify({ funcKey: 'serialWrite', data: bytesToBase64(bytes) }));
   }
 
   /** Bytes the socket has not yet handed to the network (for flow control). */

@@ -9,6 +9,9 @@
 // descriptors came back to their count at rest. An agent that keeps such
 // connections for ever is reported as such after the time-out and a margin.
 
+#include "agentprocess.h"
+#include "spinuntil.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,22 +43,6 @@ int descriptorsOf(qint64 pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot).size());
 }
 
-// Runs the event loop until `done` holds or `ms` pass; whether it held.
-template<typename Done>
-bool waitFor(Done done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
 struct Stalled
 {
     std::unique_ptr<QTcpSocket> socket;
@@ -80,12 +67,12 @@ qint64 openPage(quint16 port)
     bool failed = false;
     QObject::connect(&page, &QWebSocket::disconnected, [&failed] { failed = true; });
     page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    if (!waitFor([&] { return page.state() == QAbstractSocket::ConnectedState || failed; }, 20000)
+    if (!spinUntil([&] { return page.state() == QAbstractSocket::ConnectedState || failed; }, 20000)
         || failed)
         return -1;
     const qint64 ms = clock.elapsed();
     page.close();
-    waitFor([&] { return page.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    spinUntil([&] { return page.state() == QAbstractSocket::UnconnectedState; }, 5000);
     return ms;
 }
 
@@ -145,41 +132,22 @@ int main(int argc, char *argv[])
     agent.setProcessChannelMode(QProcess::SeparateChannels);
     agent.setStandardErrorFile(QProcess::nullDevice());
     agent.start(agentPath,
-                {QStringLiteral("--headless"),
-                 QStringLiteral("--event-port"),
-                 QStringLiteral("0"),
-                 QStringLiteral("--passth-port"),
-                 QStringLiteral("0"),
-                 QStringLiteral("--page-port"),
-                 QStringLiteral("0"),
-                 QStringLiteral("--log-file"),
-                 QString()});
-    Channel channels[] = {{"event", 0, {}, -1}, {"passthrough", 0, {}, -1}};
-    QByteArray out;
-    const QRegularExpression listening(
-            QStringLiteral("(event|passthrough) channel listening on ws://127\\.0\\.0\\.1:(\\d+)"));
-    const bool ready = waitFor(
-            [&] {
-                out += agent.readAllStandardOutput();
-                for (Channel &channel : channels) {
-                    auto it = listening.globalMatch(QString::fromUtf8(out));
-                    while (it.hasNext()) {
-                        const auto match = it.next();
-                        if (match.captured(1) == QLatin1String(channel.name))
-                            channel.port = quint16(match.captured(2).toUInt());
-                    }
-                }
-                return channels[0].port && channels[1].port;
-            },
-            30000);
-    if (!ready) {
-        std::fprintf(stderr, "the agent did not get ready: %s\n", out.constData());
+                AgentProcess::arguments({QStringLiteral("--page-port"),
+                                         QStringLiteral("0"),
+                                         QStringLiteral("--log-file"),
+                                         QString()}));
+    const AgentProcess::Ports ports = AgentProcess::readPorts(agent, 30000);
+    if (!ports.ready()) {
+        std::fprintf(stderr,
+                     "the agent did not get ready: %s\n",
+                     qPrintable(ports.lines.join(QLatin1Char('\n'))));
         return 1;
     }
+    Channel channels[] = {{"event", ports.event, {}, -1}, {"passthrough", ports.passth, {}, -1}};
     // At rest: after the first page of each channel has come and gone.
     for (Channel &channel : channels)
         openPage(channel.port);
-    waitFor([] { return false; }, 500);
+    spinUntil([] { return false; }, 500);
     const int idle = descriptorsOf(agent.processId());
     std::printf("agent %s\n", qPrintable(agentPath));
     std::printf("descriptors at rest: %d\n", idle);
@@ -206,7 +174,7 @@ int main(int argc, char *argv[])
             });
         }
     }
-    waitFor(
+    spinUntil(
             [&] {
                 peak = std::max(peak, descriptorsOf(agent.processId()));
                 return false;
@@ -225,11 +193,11 @@ int main(int argc, char *argv[])
         }
         return true;
     };
-    waitFor(allClosed, kTimeoutMs + kMarginMs + 1000);
+    spinUntil(allClosed, kTimeoutMs + kMarginMs + 1000);
     for (const Channel &channel : channels)
         report(channel);
     // While the clients still hold their ends: what the agent let go itself.
-    const bool freed = waitFor([&] { return descriptorsOf(agent.processId()) <= idle; }, 1000);
+    const bool freed = spinUntil([&] { return descriptorsOf(agent.processId()) <= idle; }, 1000);
     std::printf("descriptors: at rest %d, peak %d, after the time-out %d (%s)\n",
                 idle,
                 peak,
@@ -237,7 +205,7 @@ int main(int argc, char *argv[])
                 freed ? "back to rest" : "NOT back to rest");
     for (Channel &channel : channels)
         channel.stalled.clear();
-    const bool atRest = waitFor([&] { return descriptorsOf(agent.processId()) <= idle; }, 5000);
+    const bool atRest = spinUntil([&] { return descriptorsOf(agent.processId()) <= idle; }, 5000);
     std::printf("descriptors once the clients are gone: %d (%s)\n",
                 descriptorsOf(agent.processId()),
                 atRest ? "back to rest" : "NOT back to rest within 5 s");

@@ -1,6 +1,9 @@
+#include "agentprocess.h"
+#include "freeport.h"
 #include "originlistfile.h"
 #include "pageclient.h"
 #include "ptydevice.h"
+#include "serialcommands.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -47,36 +50,28 @@ private:
     // Runs the agent with `arguments` to its end; its exit code, or -1.
     static int
     runAgent(const QTemporaryDir &home, const QStringList &arguments, QString *out, QString *err);
-    static quint16 freePort();
-    // A headless agent on the given ports, its runtime folder in `home`;
-    // `more` goes on its command line too.
-    static void startAgent(QProcess &agent,
-                           const QTemporaryDir &home,
-                           quint16 event,
-                           quint16 passth,
-                           const QStringList &more = {});
-    // The same on free ports; the passthrough port in `passthPort`.
-    static bool startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort);
-    static QStringList readLines(QProcess &agent, int count);
+    // The agent with `arguments`, its runtime folder in `home`.
+    static void launch(QProcess &agent, const QTemporaryDir &home, const QStringList &arguments);
+    // The same on ports it picks itself, and more arguments; the ports its
+    // readiness lines name.
+    static AgentProcess::Ports
+    startAgent(QProcess &agent, const QTemporaryDir &home, const QStringList &more = {});
     // Lock files in the platform's lock folders whose holder was process `pid`.
     static QStringList locksOf(qint64 pid);
 };
 
-void tst_Agent::startAgent(QProcess &agent,
-                           const QTemporaryDir &home,
-                           quint16 event,
-                           quint16 passth,
-                           const QStringList &more)
+void tst_Agent::launch(QProcess &agent, const QTemporaryDir &home, const QStringList &arguments)
 {
     agent.setProcessEnvironment(environment(home));
     agent.setWorkingDirectory(home.path());
-    agent.start(AGENT_EXECUTABLE,
-                QStringList{"--headless",
-                            "--event-port",
-                            QString::number(event),
-                            "--passth-port",
-                            QString::number(passth)}
-                        + more);
+    agent.start(AGENT_EXECUTABLE, arguments);
+}
+
+AgentProcess::Ports
+tst_Agent::startAgent(QProcess &agent, const QTemporaryDir &home, const QStringList &more)
+{
+    launch(agent, home, AgentProcess::arguments(more));
+    return AgentProcess::readPorts(agent);
 }
 
 QProcessEnvironment tst_Agent::environment(const QTemporaryDir &home)
@@ -117,33 +112,6 @@ int tst_Agent::runAgent(const QTemporaryDir &home,
     return agent.exitCode();
 }
 
-QStringList tst_Agent::readLines(QProcess &agent, int count)
-{
-    QStringList lines;
-    QDeadlineTimer deadline(30000);
-    while (lines.size() < count && !deadline.hasExpired()) {
-        if (!agent.canReadLine() && !agent.waitForReadyRead(int(deadline.remainingTime())))
-            break;
-        while (agent.canReadLine() && lines.size() < count)
-            lines.append(QString::fromUtf8(agent.readLine()).trimmed());
-    }
-    return lines;
-}
-
-quint16 tst_Agent::freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool tst_Agent::startAgent(QProcess &agent, const QTemporaryDir &home, quint16 *passthPort)
-{
-    *passthPort = freePort();
-    startAgent(agent, home, freePort(), *passthPort);
-    return agent.waitForStarted(30000);
-}
-
 QStringList tst_Agent::locksOf(qint64 pid)
 {
     QStringList found;
@@ -177,27 +145,18 @@ void tst_Agent::hostilePortNamesLeaveNoLock()
     QVERIFY(device.isValid());
     const QString real = device.portName();
     const QString hostile = real + suffix;
-    const auto open = [](const QString &port, int id) {
-        return QJsonObject{{"funcKey", "openSerial"},
-                           {"port", port},
-                           {"portType", "uno"},
-                           {"baudRate", 115200},
-                           {"id", id}};
-    };
-    const auto close = [](const QString &port) {
-        return QJsonObject{
-                {"funcKey", "closeSerial"}, {"port", port}, {"portType", "uno"}, {"id", 9}};
-    };
+    const auto open
+            = [](const QString &port, int id) { return openCommand(port, "uno", 115200, id); };
+    const auto close = [](const QString &port) { return closeCommand(port, "uno", 9); };
 
     QTemporaryDir home;
     QProcess agent;
-    quint16 port = 0;
-    QVERIFY(startAgent(agent, home, &port));
+    const quint16 port = startAgent(agent, home).passth;
+    QVERIFY(port != 0);
     const qint64 pid = agent.processId();
     {
         PageClient page;
-        QTRY_VERIFY_WITH_TIMEOUT(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)), 500),
-                                 30000);
+        QVERIFY(page.open(loopbackUrl(port)));
         // Refused as a port that cannot be opened, with the reason beside.
         QJsonObject reply = page.request(open(hostile, 1));
         QCOMPARE(reply.value("result").toString(), QString("fail"));
@@ -268,15 +227,15 @@ void tst_Agent::badOptionFails()
 void tst_Agent::headlessServesLoopbackOnly()
 {
     QTemporaryDir home;
-    const quint16 eventPort = freePort();
     QProcess agent;
-    startAgent(agent, home, eventPort, freePort(), {"--log-file", home.filePath("logs/agent.log")});
-    QVERIFY(agent.waitForStarted(30000));
+    const quint16 eventPort
+            = startAgent(agent, home, {"--log-file", home.filePath("logs/agent.log")}).event;
+    QVERIFY(eventPort != 0);
 
     PageClient v4, v6;
     const QUrl url4(QString("ws://127.0.0.1:%1").arg(eventPort));
     const QUrl url6(QString("ws://[::1]:%1").arg(eventPort));
-    QTRY_VERIFY_WITH_TIMEOUT(v4.open(url4, 500), 30000);
+    QVERIFY(v4.open(url4));
     QVERIFY(v6.open(url6));
     // The scanner runs at once: the machine's real port list arrives.
     QTRY_VERIFY_WITH_TIMEOUT(!v4.messagesWithKey("refreshComList").isEmpty(), 10000);
@@ -306,12 +265,14 @@ void tst_Agent::headlessServesLoopbackOnly()
 void tst_Agent::readinessLines()
 {
     QTemporaryDir home;
-    const quint16 event = freePort();
-    const quint16 passth = freePort();
     QProcess agent;
     const QString logFile = home.filePath("logs/agent.log");
-    startAgent(agent, home, event, passth, {"--page-port", "0", "--log-file", logFile});
-    const QStringList lines = readLines(agent, 2);
+    const AgentProcess::Ports ports
+            = startAgent(agent, home, {"--page-port", "0", "--log-file", logFile});
+    QVERIFY(ports.ready());
+    const quint16 event = ports.event;
+    const quint16 passth = ports.passth;
+    const QStringList lines = ports.lines;
     QCOMPARE(lines,
              QStringList({QString("event channel listening on ws://127.0.0.1:%1 and ws://[::1]:%1")
                                   .arg(event),
@@ -323,9 +284,7 @@ void tst_Agent::readinessLines()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(file.readAll());
     const QString settings = QString("settings that differ from the defaults: headless true, "
-                                     "event-port %1, passth-port %2, page-port 0, log-file %3")
-                                     .arg(event)
-                                     .arg(passth)
+                                     "event-port 0, passth-port 0, page-port 0, log-file %1")
                                      .arg(logFile);
     int at = 0;
     for (const QString &line :
@@ -353,11 +312,16 @@ void tst_Agent::portClashEndsTheAgent()
     // Another program on both loopback addresses of one channel's port.
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
-    const quint16 taken = holder.serverPort();
-    const quint16 free = freePort();
+    const QString taken = QString::number(holder.serverPort());
     QTemporaryDir home;
     QProcess agent;
-    startAgent(agent, home, eventTaken ? taken : free, eventTaken ? free : taken);
+    launch(agent,
+           home,
+           {"--headless",
+            "--event-port",
+            eventTaken ? taken : "0",
+            "--passth-port",
+            eventTaken ? "0" : taken});
     QVERIFY(agent.waitForFinished(30000));
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
     QVERIFY(agent.exitCode() != 0);
@@ -369,14 +333,13 @@ void tst_Agent::portClashEndsTheAgent()
 void tst_Agent::secondStartLeavesTheFirstAlone()
 {
     QTemporaryDir home;
-    const quint16 event = freePort();
-    const quint16 passth = freePort();
     QProcess first;
-    startAgent(first, home, event, passth);
-    QCOMPARE(readLines(first, 2).size(), 2);
+    const quint16 event = startAgent(first, home).event;
+    QVERIFY(event != 0);
 
+    // The same settings find the first through its instance lock.
     QProcess second;
-    startAgent(second, home, event, passth);
+    launch(second, home, AgentProcess::arguments());
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()).trimmed(),
@@ -390,11 +353,9 @@ void tst_Agent::secondStartLeavesTheFirstAlone()
     // A crash leaves the lock and the socket behind; they do not block the next start.
     ::kill(pid_t(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(30000));
-    QVERIFY(QFile::exists(
-            home.filePath(QString("boardlink-agent-%1-%2.lock").arg(event).arg(passth))));
+    QVERIFY(QFile::exists(home.filePath("boardlink-agent-0-0.lock")));
     QProcess third;
-    startAgent(third, home, event, passth);
-    QCOMPARE(readLines(third, 2).size(), 2);
+    QVERIFY(startAgent(third, home).ready());
     ::kill(pid_t(third.processId()), SIGTERM);
     QVERIFY(third.waitForFinished(30000));
 }
@@ -409,7 +370,6 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
     QVERIFY(device.isValid());
     QTemporaryDir home;
     QVERIFY(QFile::setPermissions(home.path(), QFileDevice::Permissions(0x7777)));
-    const quint16 passth = freePort();
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
@@ -427,14 +387,15 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
                  "--log-file",
                  "",
                  "--event-port",
-                 QString::number(freePort()),
+                 "0",
                  "--passth-port",
-                 QString::number(passth)});
-    const QStringList ready = readLines(agent, 2);
-    if (ready.size() < 2 && agent.state() != QProcess::Running)
+                 "0"});
+    const AgentProcess::Ports ready = AgentProcess::readPorts(agent);
+    if (!ready.ready() && agent.state() != QProcess::Running)
         QSKIP(qPrintable("the agent does not run as nobody here: "
                          + QString::fromLocal8Bit(agent.readAllStandardError()).left(300)));
-    QCOMPARE(ready.size(), 2);
+    QVERIFY(ready.ready());
+    const quint16 passth = ready.passth;
 
     PageClient page;
     QVERIFY(page.open(QUrl(QString("ws://127.0.0.1:%1").arg(passth))));
@@ -533,11 +494,20 @@ void tst_Agent::pageCommandsWithNoAgent()
 void tst_Agent::refusedPageGetsInByTheCommandItsLogNames()
 {
     QTemporaryDir home;
+    // Ports chosen here: the advice names them, as it names any but the defaults.
     const quint16 event = freePort();
     const quint16 passth = freePort();
     QProcess agent;
-    startAgent(agent, home, event, passth, {"--log-file", ""});
-    QCOMPARE(readLines(agent, 2).size(), 2);
+    launch(agent,
+           home,
+           {"--headless",
+            "--event-port",
+            QString::number(event),
+            "--passth-port",
+            QString::number(passth),
+            "--log-file",
+            ""});
+    QVERIFY(AgentProcess::readPorts(agent).ready());
     const QUrl url(QString("ws://127.0.0.1:%1").arg(event));
     QString log;
     // The line that follows the refusal of `origin` in the agent's log;

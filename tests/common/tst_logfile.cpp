@@ -17,6 +17,9 @@ private Q_SLOTS:
     void cleanup();
     void linesArriveUnchanged();
     void rotatesAtTheCap();
+    void everyFileBeginsWithTheHead();
+    void controlCharactersAreEscaped_data();
+    void controlCharactersAreEscaped();
     void linesFromManyThreadsStayWhole();
     void unwritablePathFallsBackToStandardError();
 
@@ -74,6 +77,61 @@ void tst_LogFile::rotatesAtTheCap()
     const QStringList kept = linesOf(m_path + ".1") + linesOf(m_path);
     QVERIFY(kept.size() >= 90);
     QCOMPARE(kept, written.mid(written.size() - kept.size()));
+}
+
+void tst_LogFile::everyFileBeginsWithTheHead()
+{
+    constexpr qint64 cap = 1000;
+    QVERIFY(LogFile::install(m_path, cap));
+    const QMessageLogContext context(__FILE__, __LINE__, Q_FUNC_INFO, "boardlink.app");
+    LogFile::head(QtInfoMsg, context, "agent 1.0 starting");
+    LogFile::head(QtInfoMsg, context, "settings that differ from the defaults: none");
+    const QStringList head{"agent 1.0 starting", "settings that differ from the defaults: none"};
+    QCOMPARE(linesOf(m_path), head);
+    // Far past the cap: the file has been begun anew many times.
+    for (int i = 0; i < 1000; ++i)
+        qDebug("line %04d ----------", i);
+    const QStringList current = linesOf(m_path);
+    QVERIFY(QFile(m_path).size() <= cap);
+    QCOMPARE(current.mid(0, 3),
+             QStringList{"earlier lines are in agent.log.1; this file begins with how the "
+                         "program was set up:"}
+                     + head);
+    QCOMPARE(current.last(), QString("line 0999 ----------"));
+    QCOMPARE(linesOf(m_path + ".1").mid(1, 2), head);
+    // The lines after the head follow on from the older file's, none lost.
+    const QStringList older = linesOf(m_path + ".1");
+    const int next = older.last().mid(5, 4).toInt() + 1;
+    QCOMPARE(current.at(3), QString("line %1 ----------").arg(next, 4, 10, QChar('0')));
+}
+
+void tst_LogFile::controlCharactersAreEscaped_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain, with a tab") << "a\tb \\n"
+                                       << "a\tb \\n";
+    QTest::newRow("a forged line") << "data\n2026-01-01 forged"
+                                   << "data\\n2026-01-01 forged";
+    QTest::newRow("carriage return") << "a\rb"
+                                     << "a\\rb";
+    QTest::newRow("terminal escape") << "\x1b[2Jred"
+                                     << "\\x1b[2Jred";
+    QTest::newRow("zero and delete") << QString("a") + QChar(0) + "b\x7f"
+                                     << "a\\x00b\\x7f";
+    QTest::newRow("C1 control") << QString("a") + QChar(0x9b) + "b"
+                                << "a\\u009bb";
+    QTest::newRow("not a control")
+            << QString::fromUtf8("josn解析错误 ü") << QString::fromUtf8("josn解析错误 ü");
+}
+
+void tst_LogFile::controlCharactersAreEscaped()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    QVERIFY(LogFile::install(m_path));
+    qDebug().noquote() << message;
+    QCOMPARE(linesOf(m_path), QStringList{logged});
 }
 
 void tst_LogFile::linesFromManyThreadsStayWhole()

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 class tst_Settings : public QObject
 {
     Q_OBJECT
@@ -17,6 +19,8 @@ private Q_SLOTS:
     void arduinoRootPrefersThePackagedOne();
     void changedFromDefaults_data();
     void changedFromDefaults();
+    void everyOptionShowsWhenChanged_data();
+    void everyOptionShowsWhenChanged();
     void compileToken_data();
     void compileToken();
 
@@ -284,6 +288,83 @@ void tst_Settings::changedFromDefaults()
     QVERIFY(withFile.contains("compile-port 9999"));
     for (const QString &line : changed)
         QVERIFY(withFile.contains(line));
+}
+
+void tst_Settings::everyOptionShowsWhenChanged_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("shown");
+
+    const QString token = m_dir.filePath("token-file");
+    QFile file(token);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("a-secret-long-enough-for-a-lab-0123456789\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // a secret is the user's own
+    // Each option the agent takes, with a value that is not its default.
+    const QList<QPair<QStringList, QString>> options{
+            {{"--headless"}, "headless true"},
+            {{"--tray"}, "tray true"},
+            {{"--listen", "::1"}, "listen ::1"},
+            {{"--event-port", "2235"}, "event-port 2235"},
+            {{"--passth-port", "2234"}, "passth-port 2234"},
+            {{"--page-port", "0"}, "page-port 0"},
+            {{"--allow-origin", "https://a.example"}, "allow-origin https://a.example"},
+            {{"--max-message-size", "1000"}, "max-message-size 1000"},
+            {{"--compile-host", "compile.example"}, "compile-host compile.example"},
+            {{"--compile-port", "9000"}, "compile-port 9000"},
+            {{"--compile-wait", "100"}, "compile-wait 100"},
+            {{"--compile-token-file", token}, "compile-token (set)"},
+            {{"--arduino-path", "/opt/arduino"}, "arduino-path /opt/arduino"},
+            {{"--build-dir", "/tmp/images"}, "build-dir /tmp/images"},
+            {{"--max-queued-bytes", "1000"}, "max-queued-bytes 1000"},
+            {{"--stalled-page-timeout", "5"}, "stalled-page-timeout 5"},
+            {{"--log-file", "/tmp/agent.log"}, "log-file /tmp/agent.log"},
+    };
+    QCommandLineParser parser;
+    Settings::addOptions(parser);
+    QStringList covered{"help", "help-all", "version", "config"}; // not settings themselves
+    for (const auto &option : options) {
+        covered.append(option.first.first().mid(2));
+        QTest::newRow(qPrintable(option.first.first())) << option.first << option.second;
+    }
+    // A new option must show in the line too, and so in this table. The
+    // help text names the program from the application's arguments.
+    int argc = 1;
+    char name[] = "agent";
+    char *argv[] = {name, nullptr};
+    const QCoreApplication app(argc, argv);
+    const QString help = parser.helpText();
+    QRegularExpressionMatchIterator names = QRegularExpression("--([a-z-]+)").globalMatch(help);
+    while (names.hasNext()) {
+        const QString name = names.next().captured(1);
+        QVERIFY2(covered.contains(name), qPrintable(name));
+    }
+    // And every option of the one table is in the help text.
+    for (const QString &name : Settings::optionNames())
+        QVERIFY2(help.contains("--" + name + ' ') && covered.contains(name), qPrintable(name));
+}
+
+void tst_Settings::everyOptionShowsWhenChanged()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, shown);
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    qunsetenv("BOARDLINK_COMPILE_TOKEN");
+    const auto settings = parse(arguments);
+    QVERIFY(settings);
+    QCOMPARE(settings->changedFromDefaults(), QStringList{shown});
+
+    // The INI key is the option's name, and says the same.
+    const QString file = m_dir.filePath("every-option.ini");
+    QFile::remove(file);
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue(arguments.first().mid(2), arguments.value(1, QStringLiteral("true")));
+    }
+    const auto fromFile = parse({"--config", file});
+    QVERIFY(fromFile);
+    QCOMPARE(fromFile->changedFromDefaults(), QStringList({"config " + file, shown}));
 }
 
 QTEST_APPLESS_MAIN(tst_Settings)

@@ -3,7 +3,10 @@
 // server says it is warm, and sent the moment it listens), and warm compiles
 // after. The real compile-server runs as a child held to two cores
 // (taskset -c 0,1), with a fresh build cache and the Arduino folders the
-// tests use.
+// tests use. Beside each board's warm wall time it prints the processor time
+// a warm compile costs (the server's children, from /proc), which a busy
+// machine changes less. Last, arduino-builder alone with /usr/bin as its
+// tools folder against a folder of links to the six tools the Uno runs.
 //
 //   bench_compile [warm runs] [starts]   (defaults 10 and 3)
 
@@ -11,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,7 +26,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +96,22 @@ public:
         m_process.waitForFinished(5000);
     }
 
+    // Processor seconds (user, system) of the compiles this server has
+    // finished: its children's times, which the kernel adds up as it reaps them.
+    std::pair<double, double> childSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return {0, 0};
+        const QByteArray text = stat.readAll();
+        // Fields after the command's closing parenthesis, from the state (3rd).
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const double tick = double(sysconf(_SC_CLK_TCK));
+        return fields.size() > 14
+                       ? std::pair{fields.at(13).toDouble() / tick, fields.at(14).toDouble() / tick}
+                       : std::pair{0.0, 0.0};
+    }
+
     // Milliseconds since the start when the log says `pattern`, or -1.
     qint64 waitFor(const QRegularExpression &pattern, QRegularExpressionMatch *match = nullptr)
     {
@@ -120,8 +143,9 @@ public:
         return true;
     }
 
-    // Seconds for one compile, or nullopt when it gave no image.
-    std::optional<double> compile(const Board &board) const
+    // Seconds for one compile, or nullopt when it gave no image; `busy`, when
+    // given, is set instead for a 503 (a board still warming up may answer one).
+    std::optional<double> compile(const Board &board, bool *busy = nullptr) const
     {
         httplib::Client client("127.0.0.1", m_port);
         client.set_read_timeout(180, 0);
@@ -130,6 +154,10 @@ public:
         const auto reply
                 = client.Post("/compiler", form(board), "application/x-www-form-urlencoded");
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (busy && reply && reply->status == 503) {
+            *busy = true;
+            return seconds;
+        }
         if (!reply || reply->get_header_value("Content-Type") != "application/octet-stream") {
             std::fprintf(stderr,
                          "%s: no image: %s\n",
@@ -153,6 +181,77 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// arduino-builder alone, a warm Uno compile of blink: with /usr/bin as its
+// tools folder, as the Uno's recipe once had it, and with a folder of links
+// to the tools the AVR core runs, as it has now. The images must match.
+bool toolsFolderFigures()
+{
+    QTemporaryDir root;
+    QDir dir(root.path());
+    dir.mkpath(QStringLiteral("blink"));
+    dir.mkpath(QStringLiteral("links"));
+    dir.mkpath(QStringLiteral("cache"));
+    QFile sketch(dir.filePath(QStringLiteral("blink/blink.ino")));
+    if (!sketch.open(QIODevice::WriteOnly) || sketch.write(kBlink) < 0)
+        return false;
+    sketch.close();
+    for (const char *tool :
+         {"avr-gcc", "avr-g++", "avr-gcc-ar", "avr-objcopy", "avr-size", "arduino-ctags"})
+        QFile::link(QStringLiteral("/usr/bin/") + QLatin1String(tool),
+                    dir.filePath(QStringLiteral("links/") + QLatin1String(tool)));
+    const auto build = [&](const QString &tools, QByteArray *image) {
+        QTemporaryDir out;
+        QProcess builder;
+        builder.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer timer;
+        timer.start();
+        builder.start(QStringLiteral("taskset"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("0,1"),
+                       QStringLiteral("arduino-builder"),
+                       QStringLiteral("-compile"),
+                       QStringLiteral("-hardware"),
+                       QStringLiteral("/usr/share/arduino/hardware"),
+                       QStringLiteral("-hardware"),
+                       QStringLiteral("/usr/share/arduino-builder"),
+                       QStringLiteral("-tools"),
+                       tools,
+                       QStringLiteral("-core-api-version"),
+                       QStringLiteral("10807"),
+                       QStringLiteral("-fqbn"),
+                       QStringLiteral("arduino:avr:uno"),
+                       QStringLiteral("-prefs"),
+                       QStringLiteral("compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__"),
+                       QStringLiteral("-build-cache"),
+                       dir.filePath(QStringLiteral("cache")),
+                       QStringLiteral("-build-path"),
+                       out.path(),
+                       dir.filePath(QStringLiteral("blink/blink.ino"))});
+        if (!builder.waitForFinished(180000) || builder.exitCode() != 0)
+            return -1.0;
+        QFile hex(out.filePath(QStringLiteral("blink.ino.hex")));
+        *image = hex.open(QIODevice::ReadOnly) ? hex.readAll() : QByteArray();
+        return double(timer.nsecsElapsed()) / 1e9;
+    };
+    QByteArray before;
+    QByteArray after;
+    if (build(QStringLiteral("/usr/bin"), &before) < 0) // fills the cache
+        return false;
+    std::vector<double> system;
+    std::vector<double> links;
+    for (int run = 0; run < 5; ++run) {
+        system.push_back(build(QStringLiteral("/usr/bin"), &before));
+        links.push_back(build(dir.filePath(QStringLiteral("links")), &after));
+    }
+    const bool same = !before.isEmpty() && before == after;
+    std::printf("arduino-builder alone on cores 0,1, warm Uno blink (median of 5): -tools /usr/bin"
+                " %.2f s, -tools with links to its six tools %.2f s; images %s\n",
+                median(system),
+                median(links),
+                same ? "identical" : "DIFFER");
+    return same;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -171,7 +270,10 @@ int main(int argc, char *argv[])
     double warmFirst[kCount] = {};
     std::vector<double> warmTimes[kCount];
     double warm[kCount] = {};
+    double warmUser[kCount] = {};
+    double warmSystem[kCount] = {};
     double atOnce = 0;
+    bool atOnceBusy = false;
     qint64 warmUpMs = 0;
     bool ok = true;
 
@@ -189,7 +291,7 @@ int main(int argc, char *argv[])
         // A page that sends its sketch the moment the server listens.
         Server server(true);
         ok = ok && server.listen();
-        const auto seconds = ok ? server.compile(kBoards[0]) : std::nullopt;
+        const auto seconds = ok ? server.compile(kBoards[0], &atOnceBusy) : std::nullopt;
         ok = ok && seconds;
         atOnce = seconds.value_or(0);
     }
@@ -209,11 +311,15 @@ int main(int argc, char *argv[])
             firsts[i].push_back(seconds.value_or(0));
         }
         for (size_t i = 0; ok && i < kCount; ++i) {
+            const auto before = server.childSeconds();
             for (int run = 0; ok && run < runs; ++run) {
                 const auto seconds = server.compile(kBoards[i]);
                 ok = bool(seconds);
                 warmTimes[i].push_back(seconds.value_or(0));
             }
+            const auto after = server.childSeconds();
+            warmUser[i] += (after.first - before.first) / (runs * starts);
+            warmSystem[i] += (after.second - before.second) / (runs * starts);
         }
     }
     for (size_t i = 0; i < kCount; ++i) {
@@ -230,22 +336,29 @@ int main(int argc, char *argv[])
                 " of %d starts; warm: median of %d compiles\n",
                 starts,
                 starts * runs);
-    std::printf(
-            "%-14s %12s %14s %10s %10s\n", "board", "no warm-up", "after warm-up", "warm", "ratio");
+    std::printf("%-14s %12s %14s %10s %10s %20s\n",
+                "board",
+                "no warm-up",
+                "after warm-up",
+                "warm",
+                "ratio",
+                "warm cpu user+sys");
     for (size_t i = 0; i < kCount; ++i) {
         const double ratio = warm[i] > 0 ? warmFirst[i] / warm[i] : 0;
-        std::printf("%-14s %10.2f s %12.2f s %8.2f s %9.2f %s\n",
+        std::printf("%-14s %10.2f s %12.2f s %8.2f s %9.2f %9.2f+%.2f s %s %s\n",
                     kBoards[i].label,
                     cold[i],
                     warmFirst[i],
                     warm[i],
                     ratio,
-                    ratio <= 1.3 ? "(goal <= 1.3: met)" : "(goal <= 1.3: missed)");
+                    warmUser[i],
+                    warmSystem[i],
+                    ratio <= 1.3 ? "(first/warm <= 1.3: met;" : "(first/warm <= 1.3: missed;",
+                    warm[i] <= 0.30 ? "warm <= 0.30 s: met)" : "warm <= 0.30 s: missed)");
     }
     std::printf("warm-up of all boards: %.2f s after start (median)\n", double(warmUpMs) / 1000);
-    std::printf("micro:bit V1 sent the moment the server listens: %.2f s\n", atOnce);
-    std::printf("warm micro:bit V1: %.2f s %s\n",
-                warm[0],
-                warm[0] <= 0.5 ? "(goal <= 0.5 s: met)" : "(goal <= 0.5 s: missed)");
-    return 0;
+    std::printf("micro:bit V1 sent the moment the server listens: %s after %.2f s\n",
+                atOnceBusy ? "503 busy (its board still warming up)" : "its image",
+                atOnce);
+    return toolsFolderFigures() ? 0 : 1;
 }

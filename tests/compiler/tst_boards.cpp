@@ -75,6 +75,17 @@ const QByteArray kSyntaxError = "void setup() {\n"
                                 "}\n"
                                 "void loop() {}\n";
 
+// Each macro twice the one before: a few lines that expand to 2^40 tokens,
+// which the compiler keeps until it runs out of memory.
+QByteArray macroExplosion()
+{
+    QByteArray sketch = "#define A0 +1\n";
+    for (int i = 1; i <= 40; ++i)
+        sketch += "#define A" + QByteArray::number(i) + " A" + QByteArray::number(i - 1) + " A"
+                  + QByteArray::number(i - 1) + "\n";
+    return sketch + "int big() { return 0 A40; }\nvoid setup() {}\nvoid loop() {}\n";
+}
+
 std::string
 formWithVariant(const QByteArray &board, const QByteArray &variant, const QByteArray &sketch)
 {
@@ -372,6 +383,14 @@ void tst_Boards::compiles_data()
         QTest::addRow("Uno, %s", row.name)
                 << QByteArray("arduinouno") << v1 << row.sketch << quint32(0) << image;
     }
+    // Sketches that would make the compiler grow without end.
+    QTest::newRow("Uno, macros that expand to 2^40 tokens")
+            << QByteArray("arduinouno") << v1 << macroExplosion() << quint32(0)
+            << QStringList{QStringLiteral("the compile used more than 1024 MiB")};
+    QTest::newRow("Uno, a device as source")
+            << QByteArray("arduinouno") << v1
+            << QByteArray("#include \"/dev/urandom\"\nvoid setup() {}\nvoid loop() {}\n")
+            << quint32(0) << QStringList{QStringLiteral("/dev/urandom")};
 }
 
 void tst_Boards::compiles()

@@ -4,6 +4,7 @@
 #include "compilesettings.h"
 #include "compiletestfolders.h"
 #include "compiletesthelpers.h"
+#include "freeport.h"
 #include "logcapture.h"
 #include "runningserver.h"
 
@@ -28,12 +29,6 @@ using namespace compiletest;
 namespace {
 
 const QByteArray kToken = "class-7b-0123456789abcdef";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 struct Reply
 {
@@ -211,6 +206,9 @@ private slots:
     void busyAnswers_data();
     void busyAnswers();
     void ownWorkWaitsItsTurn();
+    void coldBoardWaitsInTheLine();
+    void malformedRequests_data();
+    void malformedRequests();
     void health_data();
     void health();
     void metricsText();
@@ -257,6 +255,19 @@ void tst_CompileLab::policy_data()
     QTest::newRow("desktop: a foreign Host")
             << loop << nobody << none << nobody << nobody << loop << QStringList{"example.com"}
             << none << none << false << true << badHost << loop;
+    QTest::newRow("desktop: a port no socket has")
+            << loop << nobody << none << nobody << nobody << loop << QStringList{"127.0.0.1:99999"}
+            << none << none << false << true << badHost << loop;
+    QTest::newRow("desktop: the address as one number")
+            << loop << nobody << none << nobody << nobody << loop << QStringList{"0x7f000001"}
+            << none << none << false << true << badHost << loop;
+    QTest::newRow("lab: its own address in a short form")
+            << "127.0.0.5" << "127.0.0.0/8" << none << nobody << nobody << loop
+            << QStringList{"0x7f000005"} << none << none << false << true << badHost << loop;
+    QTest::newRow("lab: its own address with a port no socket has")
+            << "10.0.0.5" << "10.0.0.0/8" << none << nobody << nobody << "10.1.2.3"
+            << QStringList{"10.0.0.5:99999"} << none << none << false << true << badHost
+            << "10.1.2.3";
     QTest::newRow("desktop: an Origin")
             << loop << nobody << none << nobody << nobody << loop << QStringList{"localhost"}
             << none << none << true << true << QString("cross-origin requests are refused") << loop;
@@ -430,29 +441,29 @@ void tst_CompileLab::peersOverHttp_data()
     QTest::addColumn<QByteArray>("token");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<QString>("logged"); // in the request's log line
+    QTest::addColumn<QString>("logged"); // the request's log line, or the connection's
 
     const QString pupil = QStringLiteral("127.0.0.2");
     const QString other = QStringLiteral("127.0.0.1");
     QTest::newRow("a pupil with the token")
             << pupil << QByteArray("POST") << QByteArray("/compiler") << kToken << 200
-            << QByteArray("sketch") << QString("image 6 bytes");
+            << QByteArray("sketch") << QString("POST /compiler 200 image 6 bytes");
     QTest::newRow("a pupil without the token")
             << pupil << QByteArray("POST") << QByteArray("/compiler") << QByteArray() << 403
             << QByteArray("not allowed: this compile server needs a token")
-            << QString("refused 127.0.0.2 (token)");
+            << QString("POST /compiler 403 refused 127.0.0.2 (token)");
     QTest::newRow("another computer with the token")
             << other << QByteArray("POST") << QByteArray("/compiler") << kToken << 403
             << QByteArray("not allowed: this computer (127.0.0.1) is not in the compile "
                           "server's allowed networks")
-            << QString("refused 127.0.0.1 (network)");
+            << QString("connection 403 refused 127.0.0.1 (network)");
     QTest::newRow("health from a pupil, no token")
             << pupil << QByteArray("GET") << QByteArray("/healthz") << QByteArray() << 200
-            << QByteArray("ready") << QString("ready");
+            << QByteArray("ready") << QString("GET /healthz 200 ready");
     QTest::newRow("metrics from another computer")
             << other << QByteArray("GET") << QByteArray("/metrics") << QByteArray() << 403
             << QByteArray("not allowed: this computer (127.0.0.1)")
-            << QString("refused 127.0.0.1 (network)");
+            << QString("connection 403 refused 127.0.0.1 (network)");
 }
 
 void tst_CompileLab::peersOverHttp()
@@ -482,11 +493,7 @@ void tst_CompileLab::peersOverHttp()
     QVERIFY(reply);
     QCOMPARE(reply->status, status);
     QVERIFY2(reply->body.startsWith(answer), reply->body.constData());
-    const QString line = QStringLiteral("%1 %2 %3 %4")
-                                 .arg(QString::fromLatin1(method), QString::fromLatin1(path))
-                                 .arg(status)
-                                 .arg(logged);
-    QTRY_VERIFY2_WITH_TIMEOUT(!log.lines().filter(line).isEmpty(), qPrintable(line), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!log.lines().filter(logged).isEmpty(), qPrintable(logged), 10000);
 }
 
 void tst_CompileLab::busyAnswers_data()
@@ -619,6 +626,152 @@ void tst_CompileLab::ownWorkWaitsItsTurn()
     own.join();
     QVERIFY(ownServed);
     QCOMPARE(queue.inUse(), 0);
+}
+
+void tst_CompileLab::coldBoardWaitsInTheLine()
+{
+    // Compiles for a board whose build cache is not filled yet run one at a
+    // time; while they wait for that they are in the line like any other:
+    // bounded, timed out and counted.
+    QTemporaryDir temp;
+    QTemporaryDir cache;
+    CompileSettings s = settings(temp.path());
+    s.buildCacheDir = cache.path();
+    s.maxConcurrent = 2;
+    s.maxQueue = 2;
+    s.queueTimeoutMs = 2000;
+    s.boards.insert(QStringLiteral("cold"),
+                    {QStringLiteral("sh -c \"until [ -e {build_cache}/gate ]; do sleep 0.05; done;"
+                                    " cp {sketch_file} {output_dir}/out.bin\""),
+                     QStringLiteral("out.bin")});
+    RunningServer server(s);
+    QVERIFY(server.port() > 0);
+    const quint16 port = quint16(server.port());
+    const auto gauge = [port](const char *name) {
+        const auto now = metrics(port);
+        return now ? int(now->samples.value(name)) : -1;
+    };
+
+    const int sent = 6;
+    std::vector<std::optional<Reply>> replies(sent);
+    std::vector<std::thread> requests;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < sent; ++i) {
+        requests.emplace_back([&, i] {
+            replies[size_t(i)] = exchange(
+                    QStringLiteral("127.0.0.1"),
+                    port,
+                    "POST",
+                    "/compiler",
+                    formHeaders(),
+                    QByteArray::fromStdString(formBody("cold", "sketch " + QByteArray::number(i))));
+            ++answered;
+        });
+    }
+    // One compiles; two wait behind it, counted; the rest are turned away.
+    QTRY_COMPARE_WITH_TIMEOUT(int(answered), sent - 3, 20000);
+    QCOMPARE(gauge("boardlink_compile_slots_in_use"), 1);
+    QCOMPARE(gauge("boardlink_compile_queue_length"), 2);
+    // The two waiting give up at the longest wait.
+    QTRY_COMPARE_WITH_TIMEOUT(int(answered), sent - 1, 20000);
+    QCOMPARE(gauge("boardlink_compile_queue_length"), 0);
+    // Another board is not held up meanwhile.
+    const auto other = exchange(QStringLiteral("127.0.0.1"),
+                                port,
+                                "POST",
+                                "/compiler",
+                                formHeaders(),
+                                QByteArray::fromStdString(formBody("copy", "warm")));
+    QVERIFY(other);
+    QCOMPARE(other->status, 200);
+    QVERIFY(writeFile(cache.filePath(QStringLiteral("cold/gate")), QByteArray()));
+    for (std::thread &request : requests)
+        request.join();
+    int ok = 0;
+    for (const auto &reply : replies) {
+        QVERIFY(reply);
+        QVERIFY2(reply->status == 200 || reply->status == 503, reply->body.constData());
+        if (reply->status == 503)
+            QVERIFY2(reply->body.startsWith("busy: "), reply->body.constData());
+        ok += reply->status == 200;
+    }
+    QCOMPARE(ok, 1);
+    // Once warm, its compiles run side by side.
+    const auto warm = exchange(QStringLiteral("127.0.0.1"),
+                               port,
+                               "POST",
+                               "/compiler",
+                               formHeaders(),
+                               QByteArray::fromStdString(formBody("cold", "again")));
+    QVERIFY(warm);
+    QCOMPARE(warm->status, 200);
+}
+
+void tst_CompileLab::malformedRequests_data()
+{
+    // A server for 127.0.0.2 behind the trusted proxy 127.0.0.3; each row's
+    // bytes go out at once on one connection.
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer"); // how the first answer's body begins
+
+    const QByteArray longLine = "X-Long: " + QByteArray(9000, 'a') + "\r\n";
+    const QByteArray hidden = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n"
+                              "X-Forwarded-For: 127.0.0.2\r\n\r\n";
+    QByteArray manyFields;
+    for (int i = 0; i < 120; ++i)
+        manyFields += "X-" + QByteArray::number(i) + ": v\r\n";
+    QTest::newRow("an outsider is refused before its request is read")
+            << "127.0.0.1"
+            << "GET /healthz HTTP/1.1\r\nHost: localhost\r\n" + longLine + "\r\n"
+            << 403 << QByteArray("not allowed: this computer (127.0.0.1) is not in");
+    QTest::newRow("a request hidden behind a malformed one from the proxy")
+            << "127.0.0.3"
+            << "GET /healthz HTTP/1.1\r\nHost: localhost\r\n" + longLine + "\r\n" + hidden << 400
+            << QByteArray("bad request");
+    QTest::newRow("too many header fields")
+            << "127.0.0.2"
+            << "GET /healthz HTTP/1.1\r\nHost: localhost\r\n" + manyFields + "\r\n"
+            << 431 << QByteArray("request headers too large: at most 100 header fields and 64 KiB");
+    QTest::newRow("an empty Origin")
+            << "127.0.0.2"
+            << QByteArray("GET /healthz HTTP/1.1\r\nHost: localhost\r\nOrigin:\r\n\r\n") << 403
+            << QByteArray("cross-origin requests are refused");
+    QTest::newRow("a Host with a port no socket has")
+            << "127.0.0.2" << QByteArray("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n")
+            << 403 << QByteArray("forbidden host");
+}
+
+void tst_CompileLab::malformedRequests()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    QString error;
+    s.allowedClients = *AccessPolicy::parseNetworks({QStringLiteral("127.0.0.2")}, &error);
+    s.trustedProxies = *AccessPolicy::parseNetworks({QStringLiteral("127.0.0.3")}, &error);
+    RunningServer server(s);
+    QVERIFY(server.port() > 0);
+    QTcpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(source)));
+    socket.connectToHost(QHostAddress::LocalHost, quint16(server.port()));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(bytes);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(20000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    // One answer, then the connection is closed: nothing after the first
+    // request's end is taken as another request.
+    QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(reply.count("HTTP/1.1 "), 1);
+    QVERIFY2(reply.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), reply.constData());
+    QVERIFY2(reply.contains("\r\n\r\n" + answer), reply.constData());
 }
 
 void tst_CompileLab::health_data()

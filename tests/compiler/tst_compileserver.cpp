@@ -241,6 +241,7 @@ private slots:
     void unoSourceWithSpecialCharacters();
     void bytesArriveIntact_data();
     void bytesArriveIntact();
+    void tabsLandBesideTheSketch();
     void refusals_data();
     void refusals();
     void compileTimeout();
@@ -363,6 +364,40 @@ void tst_CompileServer::bytesArriveIntact()
     QCOMPARE(entryCount(temp.path()), 0);
 }
 
+void tst_CompileServer::tabsLandBesideTheSketch()
+{
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    // The image is the sketch folder's files, each after its name, in order.
+    s.boards.insert(QStringLiteral("listing"),
+                    {QStringLiteral("sh -c \"cd {sketch_dir} && for f in *; do echo == $f;"
+                                    " cat $f; done > {output_dir}/out.bin\""),
+                     QStringLiteral("out.bin")});
+    RunningServer server(s);
+    QByteArray every;
+    for (int i = 0; i < 256; ++i)
+        every.append(char(i));
+    const std::string body
+            = formBody("listing", "void setup() {}\n") + "&file="
+              + QByteArray("pitches.h:" + QByteArray("#define A 1\n").toBase64())
+                        .toPercentEncoding()
+                        .toStdString()
+              + "&file="
+              + QByteArray("bytes.c:" + every.toBase64()).toPercentEncoding().toStdString();
+    const auto reply = server.client()->Post("/compiler", body, formType());
+    QVERIFY(reply);
+    QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")),
+             QByteArray("application/octet-stream"));
+    QCOMPARE(QByteArray::fromStdString(reply->body),
+             "== bytes.c\n" + every
+                     + "== pitches.h\n#define A 1\n== sketch.ino\nvoid setup() {}\n");
+    // A sketch without tabs is the one file, as before.
+    const auto plain = server.client()->Post("/compiler", formBody("listing", "x"), formType());
+    QVERIFY(plain);
+    QCOMPARE(QByteArray::fromStdString(plain->body), QByteArray("== sketch.ino\nx"));
+    QCOMPARE(entryCount(temp.path()), 0);
+}
+
 void tst_CompileServer::refusals_data()
 {
     QTest::addColumn<QByteArray>("method");
@@ -468,6 +503,44 @@ void tst_CompileServer::refusals_data()
             << post << compiler << QByteArray() << QByteArray() << form
             << sketchForm("copy", QByteArray(1001, '+')) << 200 << text
             << QByteArray("sketch too large: 1001 bytes, limit 1000");
+    const auto withTabs = [&](const QByteArray &sketch, const QList<QByteArray> &tabs) {
+        QByteArray body = sketchForm("copy", sketch);
+        for (const QByteArray &tab : tabs)
+            body += "&file=" + tab.toPercentEncoding();
+        return body;
+    };
+    QTest::newRow("tabs at the size bound")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << withTabs(QByteArray(500, 'x'), {"a.h:" + QByteArray(500, 'y').toBase64()}) << 200
+            << octets << QByteArray(500, 'x');
+    QTest::newRow("tabs over the size bound")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << withTabs(QByteArray(500, 'x'), {"a.h:" + QByteArray(501, 'y').toBase64()}) << 200
+            << text
+            << QByteArray("sketch files refused: the sketch's files come to 1001 bytes; at most"
+                          " 1000 with the main sketch");
+    QTest::newRow("tab with a path")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << withTabs("x", {"../../evil.h:eA=="}) << 200 << text
+            << QByteArray("sketch files refused: files[0] \"../../evil.h\": a path");
+    QTest::newRow("tab given twice")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << withTabs("x", {"a.h:eA==", "A.h:eA=="}) << 200 << text
+            << QByteArray("sketch files refused: files[1] \"A.h\": given twice");
+    QTest::newRow("tab named as the main sketch")
+            << post << compiler << QByteArray() << QByteArray() << form
+            << withTabs("x", {"sketch.ino:eA=="}) << 200 << text
+            << QByteArray("sketch files refused: files[0] \"sketch.ino\": the main sketch's name");
+    QList<QByteArray> many;
+    for (int i = 0; i < 33; ++i)
+        many.append("t" + QByteArray::number(i) + ".h:eA==");
+    QTest::newRow("33 tabs") << post << compiler << QByteArray() << QByteArray() << form
+                             << withTabs("x", many) << 200 << text
+                             << QByteArray("sketch files refused: 33 files besides the main"
+                                           " sketch; at most 32");
+    QTest::newRow("tab that is not NAME:BASE64")
+            << post << compiler << QByteArray() << QByteArray() << form << withTabs("x", {"a.h"})
+            << 200 << text << QByteArray("sketch files refused: file field 1 is not NAME:BASE64");
     QTest::newRow("request far over the size bound")
             << post << compiler << QByteArray() << QByteArray() << form
             << sketchForm("copy", QByteArray(40000, '%')) << 200 << text
@@ -719,6 +792,7 @@ void tst_CompileServer::privateFilesStayPrivate_data()
     QTest::addColumn<QByteArray>("sketch");
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("answer"); // what the body contains
+    QTest::addColumn<QByteArray>("tab");    // a tab "private.h" the sketch includes; empty: none
 
     using Sandbox = CompileSettings::Sandbox;
     const QByteArray text = "text/plain; charset=utf-8";
@@ -732,31 +806,49 @@ void tst_CompileServer::privateFilesStayPrivate_data()
     const QByteArray byMacro = "#define FILE \"{secret}\"\n#include FILE" + loop;
     const QByteArray spelled = "asm(\".in\" \"\\143bin \\\"{secret}\\\"\");" + loop;
 
-    QTest::newRow("landlock: #include")
-            << Sandbox::Landlock << include << text << QByteArray("Permission denied");
-    QTest::newRow("landlock: #include with ..")
-            << Sandbox::Landlock << upwards << text << QByteArray("Permission denied");
+    QTest::newRow("landlock: #include") << Sandbox::Landlock << include << text
+                                        << QByteArray("Permission denied") << QByteArray();
+    QTest::newRow("landlock: #include with ..") << Sandbox::Landlock << upwards << text
+                                                << QByteArray("Permission denied") << QByteArray();
     QTest::newRow("landlock: .incbin")
-            << Sandbox::Landlock << incbin << text << QByteArray("Error");
+            << Sandbox::Landlock << incbin << text << QByteArray("Error") << QByteArray();
     QTest::newRow("landlock: .include")
-            << Sandbox::Landlock << asmInclude << text << QByteArray("Error");
+            << Sandbox::Landlock << asmInclude << text << QByteArray("Error") << QByteArray();
     QTest::newRow("check: #include")
             << Sandbox::Check << include << text
-            << QByteArray("sketch refused: #include \"{secret}\" reaches outside");
+            << QByteArray("sketch refused: #include \"{secret}\" reaches outside") << QByteArray();
     QTest::newRow("check: #include with ..")
-            << Sandbox::Check << upwards << text << QByteArray("sketch refused: #include");
+            << Sandbox::Check << upwards << text << QByteArray("sketch refused: #include")
+            << QByteArray();
     QTest::newRow("check: #include through a macro")
             << Sandbox::Check << byMacro << text
-            << QByteArray("sketch refused: #include FILE names its file through a macro");
+            << QByteArray("sketch refused: #include FILE names its file through a macro")
+            << QByteArray();
     QTest::newRow("check: .incbin")
             << Sandbox::Check << incbin << text
-            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed")
+            << QByteArray();
     QTest::newRow("check: .incbin spelled in pieces")
             << Sandbox::Check << spelled << text
-            << QByteArray("sketch refused: assembler text with .incbin is not allowed");
+            << QByteArray("sketch refused: assembler text with .incbin is not allowed")
+            << QByteArray();
     QTest::newRow("check: .include")
             << Sandbox::Check << asmInclude << text
-            << QByteArray("sketch refused: assembler text with .include is not allowed");
+            << QByteArray("sketch refused: assembler text with .include is not allowed")
+            << QByteArray();
+    // The same through a tab the sketch includes.
+    const QByteArray withTab = "#include \"private.h\"" + loop;
+    QTest::newRow("landlock: #include in a tab")
+            << Sandbox::Landlock << withTab << text << QByteArray("Permission denied")
+            << QByteArray("#include \"{secret}\"\n");
+    QTest::newRow("check: #include in a tab")
+            << Sandbox::Check << withTab << text
+            << QByteArray("sketch refused: private.h: #include \"{secret}\" reaches outside")
+            << QByteArray("#include \"{secret}\"\n");
+    QTest::newRow("check: .incbin in a tab")
+            << Sandbox::Check << withTab << text
+            << QByteArray("sketch refused: private.h: assembler text with .incbin is not allowed")
+            << QByteArray(".incbin \"{secret}\"\n");
     // A core library: its folder is readable, its objects go to the build folder.
     const QByteArray withLibrary = "#include <EEPROM.h>\n"
                                    "void setup() { EEPROM.write(0, EEPROM.read(1) + 1); }\n"
@@ -764,11 +856,11 @@ void tst_CompileServer::privateFilesStayPrivate_data()
     const QByteArray octets = "application/octet-stream";
     const QByteArray end = ":00000001FF";
     QTest::newRow("landlock: a sketch with a library compiles")
-            << Sandbox::Landlock << withLibrary << octets << end;
+            << Sandbox::Landlock << withLibrary << octets << end << QByteArray();
     QTest::newRow("check: a sketch with a library compiles")
-            << Sandbox::Check << withLibrary << octets << end;
+            << Sandbox::Check << withLibrary << octets << end << QByteArray();
     QTest::newRow("check: a good sketch compiles")
-            << Sandbox::Check << kGoodSketch << octets << end;
+            << Sandbox::Check << kGoodSketch << octets << end << QByteArray();
 }
 
 void tst_CompileServer::privateFilesStayPrivate()
@@ -777,6 +869,7 @@ void tst_CompileServer::privateFilesStayPrivate()
     QFETCH(QByteArray, sketch);
     QFETCH(QByteArray, type);
     QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, tab);
     if (sandbox == CompileSettings::Sandbox::Landlock && Sandbox::abiVersion() < 1)
         QSKIP("this kernel has no Landlock");
 
@@ -788,13 +881,17 @@ void tst_CompileServer::privateFilesStayPrivate()
                       marker + " is a line of the user's own\n" + QByteArray(600, 'x') + '\n'));
     sketch.replace("{secret}", secret.toUtf8());
     answer.replace("{secret}", secret.toUtf8());
+    tab.replace("{secret}", secret.toUtf8());
+    std::string form = formBody("arduinouno", sketch);
+    if (!tab.isEmpty())
+        form += "&file="
+                + QByteArray("private.h:" + tab.toBase64()).toPercentEncoding().toStdString();
 
     QTemporaryDir temp;
     CompileSettings s = settings(temp.path());
     s.sandbox = sandbox;
     RunningServer server(s);
-    const auto reply
-            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    const auto reply = server.client()->Post("/compiler", form, formType());
     QVERIFY(reply);
     QCOMPARE(reply->status, 200);
     QCOMPARE(QByteArray::fromStdString(reply->get_header_value("Content-Type")), type);

@@ -1,4 +1,5 @@
 #include "compiletesthelpers.h"
+#include "freeport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -12,15 +13,7 @@
 
 using namespace compiletest;
 
-namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-} // namespace
+namespace {} // namespace
 
 // The compile-server executable as a child process.
 class tst_CompileServerCli : public QObject

@@ -1,5 +1,7 @@
 #include "checkpageserver.h"
+#include "drivetraps.h"
 #include "flowcounters.h"
+#include "gatedvolumesource.h"
 #include "heldports.h"
 #include "portdoctor.h"
 #include "ptydevice.h"
@@ -12,6 +14,7 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <httplib.h>
@@ -85,6 +88,7 @@ private Q_SLOTS:
     void dryCheckOfPorts();
     void dryCheckOfDrives_data();
     void dryCheckOfDrives();
+    void dryCheckBehindAHungOneAnswers();
     void dryCheckOnlyForThePageItself_data();
     void dryCheckOnlyForThePageItself();
     void flowOfOpenPorts();
@@ -275,6 +279,11 @@ void tst_PortDoctor::dryCheckOfDrives_data()
                            "read-only", "ok - DETAILS.TXT read"};
     QTest::newRow("no DETAILS.TXT") << "MICROBIT" << false << QByteArray() << QByteArray()
             << QStringList{"fail - no readable DETAILS.TXT"};
+    // A hostile drive: neither holds the check nor has it read files off the drive.
+    QTest::newRow("both files FIFOs") << "MICROBIT" << false << QByteArray("FIFO")
+            << QByteArray("FIFO") << QStringList{"fail - no readable DETAILS.TXT"};
+    QTest::newRow("both files links off the drive") << "MICROBIT" << false << QByteArray("LINK")
+            << QByteArray("LINK") << QStringList{"fail - no readable DETAILS.TXT"};
     // clang-format on
 }
 
@@ -287,10 +296,18 @@ void tst_PortDoctor::dryCheckOfDrives()
     QFETCH(QStringList, expected);
 
     QTemporaryDir drive;
+    QTemporaryDir outside;
+    DriveTraps traps;
     const auto write = [&](const char *name, const QByteArray &text) {
-        QFile file(drive.filePath(name));
+        if (text == "FIFO") {
+            QVERIFY(traps.fifo(drive.filePath(name)));
+            return;
+        }
+        QFile file(text == "LINK" ? outside.filePath(name) : drive.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        file.write(text == "LINK" ? "Unique ID: 9904\nerror: a file off the drive\n" : text);
+        if (text == "LINK")
+            QVERIFY(DriveTraps::link(file.fileName(), drive.filePath(name)));
     };
     if (!details.isNull())
         write("DETAILS.TXT", details);
@@ -330,6 +347,29 @@ void tst_PortDoctor::dryCheckOfDrives()
         const QString want = QString(expected.at(i)).replace("DRIVE", drive.path());
         QVERIFY2(seen.at(i).startsWith(want), qPrintable(seen.at(i)));
     }
+}
+
+// A check held by a drive that does not answer (the volume list of a hung
+// mount) leaves the page served: the next check answers that it is stuck.
+void tst_PortDoctor::dryCheckBehindAHungOneAnswers()
+{
+    installPorts({});
+    auto source = std::make_shared<GatedVolumeSource>(QList<VolumeInfo>{});
+    VolumeSource::setInstance(source);
+    const auto open = qScopeGuard([&] { source->open(); });
+    const QByteArray own = "http://127.0.0.1:" + QByteArray::number(m_port);
+    QFuture<int> held
+            = QtConcurrent::run([&] { return post("/api/doctor/check", own.constData()); });
+    QVERIFY(source->entered.tryAcquire(1, 20000));
+    QJsonObject body;
+    QCOMPARE(post("/api/doctor/check", own.constData(), &body), 200);
+    const QJsonArray findings = body.value("findings").toArray();
+    QCOMPARE(findings.size(), 1);
+    QCOMPARE(findings.at(0).toObject().value("state").toString(), QString("fail"));
+    QVERIFY(findings.at(0).toObject().value("finding").toString().contains("has not finished"));
+    source->open();
+    held.waitForFinished();
+    QCOMPARE(held.result(), 200);
 }
 
 void tst_PortDoctor::dryCheckOnlyForThePageItself_data()

@@ -11,8 +11,10 @@
 // one "burnToboards" command for all four boards, timed from the command to
 // the last board's result.
 
+#include "agentprocess.h"
 #include "childprocess.h"
 #include "pageclient.h"
+#include "spinuntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +25,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -35,29 +36,6 @@
 namespace {
 
 constexpr int kBoards = 4;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Processes events until `done` holds; false after `timeoutMs`.
-template<typename Done>
-bool spinUntil(Done done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QTimer tick; // bounds each wait, so the deadline is seen
-    tick.start(20);
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 QString sketch(int n)
 {
@@ -153,18 +131,13 @@ int main(int argc, char *argv[])
     env.insert("XDG_CONFIG_HOME", root.filePath("config"));
 
     ChildProcess compiler;
-    const quint16 compilePort = freePort();
     compiler.process.setProcessEnvironment(env);
     compiler.process.setStandardOutputFile(QProcess::nullDevice());
-    compiler.process.setStandardErrorFile(QProcess::nullDevice());
-    compiler.process.start(COMPILE_SERVER_EXECUTABLE,
-                           {"--port",
-                            QString::number(compilePort),
-                            "--build-cache",
-                            root.filePath("cache"),
-                            "--temp-dir",
-                            dir.path()});
-    if (!compiler.process.waitForStarted(30000) || !warmUp(compilePort)) {
+    compiler.process.start(
+            COMPILE_SERVER_EXECUTABLE,
+            {"--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", dir.path()});
+    const quint16 compilePort = compileServerPort(compiler.process, Echo::Off);
+    if (compilePort == 0 || !warmUp(compilePort)) {
         std::fprintf(stderr, "the compile server did not compile the warm-up sketch\n");
         return 1;
     }
@@ -185,29 +158,14 @@ int main(int argc, char *argv[])
     }
 
     ChildProcess agent;
-    const quint16 eventPort = freePort();
-    agent.process.setProcessEnvironment(env);
+    agent.process.setProcessEnvironment(AgentProcess::environment(env, dir.path()));
     agent.process.setWorkingDirectory(dir.path());
-    agent.process.setStandardOutputFile(QProcess::nullDevice());
     agent.process.setStandardErrorFile(QProcess::nullDevice());
     agent.process.start(AGENT_EXECUTABLE,
-                        {"--headless",
-                         "--event-port",
-                         QString::number(eventPort),
-                         "--passth-port",
-                         QString::number(freePort()),
-                         "--compile-port",
-                         QString::number(compilePort),
-                         // A loaded machine's compile may take longer than the 6 s a user's does.
-                         "--compile-wait",
-                         "120000",
-                         "--arduino-path",
-                         root.filePath("arduino"),
-                         "--build-dir",
-                         root.filePath("build")});
+                        AgentProcess::compilingArguments(compilePort, root.path()));
+    const quint16 eventPort = AgentProcess::readPorts(agent.process).event;
     PageClient page;
-    if (!agent.process.waitForStarted(30000)
-        || !spinUntil([&] { return page.open(loopbackUrl(eventPort), 500); }, 30000)) {
+    if (eventPort == 0 || !page.open(loopbackUrl(eventPort))) {
         std::fprintf(stderr, "no connection to the agent's event channel\n");
         return 1;
     }

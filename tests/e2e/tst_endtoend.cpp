@@ -1,3 +1,4 @@
+#include "agentprocess.h"
 #include "childprocess.h"
 #include "pageclient.h"
 
@@ -7,7 +8,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,17 +81,22 @@ QString fixtureLibraries()
     return QFileInfo::exists(path + QStringLiteral("/Servo/library.properties")) ? path : QString();
 }
 
+// A sketch of three tabs, as toneMelody is with its pitches.h.
+const char kTabsMain[]
+        = "#include \"pitches.h\"\n"
+          "int melody[] = {NOTE_C4, NOTE_G3};\n"
+          "void setup() { Serial.begin(115200); }\n"
+          "void loop() {\n"
+          "  Serial.print(\"melody \"); Serial.println(melody[0] + twice(melody[1]));\n"
+          "  delay(100);\n"
+          "}\n";
+const char kTabsHeader[] = "#define NOTE_C4 262\n#define NOTE_G3 196\nint twice(int x);\n";
+const char kTabsSource[] = "#include \"pitches.h\"\nint twice(int x) { return 2 * x; }\n";
+
 const char kBrokenSketch[] = "void setup() {\n"
                              "  int x = ;\n"
                              "}\n"
                              "void loop() {}\n";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Compiles `sketch` for the Uno straight at the compile server, so that the
 // board's core is built before any page asks: the agent waits about 6 s for a
@@ -138,6 +143,8 @@ private Q_SLOTS:
     void uploadWhileTheMonitorHoldsTheBoard();
     void oneImageOntoTwoBoards();
     void librarySketchesRunOnTheBoard();
+    void sketchWithTabsRunsOnTheBoard();
+    void refusedTabsAreAnsweredBeforeAnyCompile();
 
 private:
     struct UploadTimes
@@ -145,7 +152,10 @@ private:
         qint64 compileMs = 0;
         qint64 programMs = 0;
     };
-    QJsonObject burn(const QString &sketch, UploadTimes *times, QList<int> *percents);
+    QJsonObject burn(const QString &sketch,
+                     UploadTimes *times,
+                     QList<int> *percents,
+                     const QJsonArray &files = {});
     QString firstLineFromBoard(const QString &port, const QString &prefix, qint64 *firstByteMs);
 
     QTemporaryDir m_dir;
@@ -183,17 +193,14 @@ void tst_EndToEnd::initTestCase()
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    const quint16 compilePort = freePort();
-    QStringList compilerArgs{"--port",
-                             QString::number(compilePort),
-                             "--build-cache",
-                             root.filePath("cache"),
-                             "--temp-dir",
-                             m_dir.path()};
+    QStringList compilerArgs{
+            "--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", m_dir.path()};
     if (!fixtureLibraries().isEmpty())
         compilerArgs << "--libraries-dir" << fixtureLibraries();
+    m_compiler.process.setProcessChannelMode(QProcess::SeparateChannels);
     m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE), compilerArgs);
-    QVERIFY(m_compiler.process.waitForStarted(30000));
+    const quint16 compilePort = compileServerPort(m_compiler.process, Echo::On);
+    QVERIFY(compilePort != 0);
     const QString warmUp = warmUpCompiler(compilePort, kCounterSketch);
     QVERIFY2(warmUp.isEmpty(), qPrintable(warmUp));
 
@@ -205,28 +212,17 @@ void tst_EndToEnd::initTestCase()
         QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
     }
 
-    m_eventPort = freePort();
-    m_passthPort = freePort();
     m_agent.process.setWorkingDirectory(m_dir.path());
+    m_agent.process.setProcessEnvironment(AgentProcess::environment(env, m_dir.path()));
     m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),
-                          {"--headless",
-                           "--event-port",
-                           QString::number(m_eventPort),
-                           "--passth-port",
-                           QString::number(m_passthPort),
-                           "--compile-port",
-                           QString::number(compilePort),
-                           // A loaded machine's compile may take longer than the 6 s a user's does.
-                           "--compile-wait",
-                           "120000",
-                           "--arduino-path",
-                           root.filePath("arduino"),
-                           "--build-dir",
-                           root.filePath("build")});
-    QVERIFY(m_agent.process.waitForStarted(30000));
+                          AgentProcess::compilingArguments(compilePort, root.path()));
+    const AgentProcess::Ports ports = AgentProcess::readPorts(m_agent.process);
+    QVERIFY2(ports.ready(), qPrintable(ports.lines.join('\n')));
+    m_eventPort = ports.event;
+    m_passthPort = ports.passth;
 
     m_page = std::make_unique<PageClient>();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->open(loopbackUrl(m_eventPort), 500), 30000);
+    QVERIFY(m_page->open(loopbackUrl(m_eventPort)));
 }
 
 void tst_EndToEnd::cleanupTestCase()
@@ -234,17 +230,23 @@ void tst_EndToEnd::cleanupTestCase()
     m_page.reset();
 }
 
-QJsonObject tst_EndToEnd::burn(const QString &sketch, UploadTimes *times, QList<int> *percents)
+QJsonObject tst_EndToEnd::burn(const QString &sketch,
+                               UploadTimes *times,
+                               QList<int> *percents,
+                               const QJsonArray &files)
 {
     m_page->clear();
     QElapsedTimer timer;
     timer.start();
-    m_page->sendJson({{"funcKey", "burnToboard"},
-                      {"board", "Uno"},
-                      {"interface", m_pty},
-                      {"interfaceType", "serial"},
-                      {"burnType", 0},
-                      {"code", QString::fromLatin1(sketch.toUtf8().toBase64())}});
+    QJsonObject command{{"funcKey", "burnToboard"},
+                        {"board", "Uno"},
+                        {"interface", m_pty},
+                        {"interfaceType", "serial"},
+                        {"burnType", 0},
+                        {"code", QString::fromLatin1(sketch.toUtf8().toBase64())}};
+    if (!files.isEmpty())
+        command.insert("files", files);
+    m_page->sendJson(command);
     qint64 at23 = -1;
     // Compile (up to 6 s) plus a 30 KB upload fit well inside this.
     for (int waited = 0; waited < 60000 && m_page->messagesWithKey("burnToboard").isEmpty();
@@ -459,6 +461,48 @@ void tst_EndToEnd::librarySketchesRunOnTheBoard()
         const QString line = firstLineFromBoard(m_pty, QString::fromLatin1(c.prints), &firstByteMs);
         QCOMPARE(line, QString::fromLatin1(c.prints));
     }
+}
+
+namespace {
+
+QJsonObject tab(const char *name, const QByteArray &code)
+{
+    return {{"name", name}, {"code", QString::fromLatin1(code.toBase64())}};
+}
+
+} // namespace
+
+void tst_EndToEnd::sketchWithTabsRunsOnTheBoard()
+{
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result = burn(QString::fromLatin1(kTabsMain),
+                                    &times,
+                                    &percents,
+                                    {tab("pitches.h", kTabsHeader), tab("twice.cpp", kTabsSource)});
+    QVERIFY2(result.value("result").toString() == QLatin1String("ok"),
+             qPrintable(QJsonDocument(result).toJson()));
+    QCOMPARE(percents, (QList<int>{5, 23, 100}));
+    qint64 firstByteMs = -1;
+    QCOMPARE(firstLineFromBoard(m_pty, QStringLiteral("melody "), &firstByteMs),
+             QStringLiteral("melody 654"));
+}
+
+void tst_EndToEnd::refusedTabsAreAnsweredBeforeAnyCompile()
+{
+    UploadTimes times;
+    QList<int> percents;
+    const QJsonObject result
+            = burn(QString::fromLatin1(kTabsMain),
+                   &times,
+                   &percents,
+                   {tab("pitches.h", kTabsHeader), tab("../twice.cpp", kTabsSource)});
+    QCOMPARE(result.value("result").toString(), QStringLiteral("fail"));
+    QCOMPARE(result.value("message").toString(), QStringLiteral("sketch files refused"));
+    QCOMPARE(result.value("detail").toString(),
+             QStringLiteral("files[1] \"../twice.cpp\": a path; each file is a plain file name"
+                            " beside the main sketch"));
+    QCOMPARE(percents, QList<int>{5});
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -10,7 +10,10 @@
 #include "microbitsim.h"
 #include "pageclient.h"
 #include "passthwebsocketserver.h"
+#include "scriptedvolumesource.h"
 #include "settings.h"
+#include "sysfsfixture.h"
+#include "sysfsusbtopology.h"
 #include "volumesource.h"
 
 #include <QDirIterator>
@@ -21,7 +24,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -42,13 +44,6 @@ const char kSketch[] = "const unsigned char table[12000] = {1, 2, 3};\n"
                        "  Serial.println(table[at]);\n"
                        "  delay(100);\n"
                        "}\n";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 bool copyTree(const QString &from, const QString &to)
 {
@@ -148,9 +143,12 @@ private Q_SLOTS:
     void cleanupTestCase();
     void sketchRunsOnTheSimulatedBoard();
     void v2GetsTheV2Image();
+    void twoBoardsFromOneCommand();
 
 private:
     std::unique_ptr<Agent> startAgent(const MicrobitSim &board);
+    // With the boards' drives installed by the caller.
+    std::unique_ptr<Agent> startAgent(const QStringList &ports);
     // Uploads kSketch to the board from `page`, once the page lists it as a
     // micro:bit; the board's port is left in `port`, the progress in `percents`.
     QJsonObject
@@ -195,32 +193,44 @@ void tst_MicrobitLoop::initTestCase()
             env.remove(name);
     }
     m_compiler.process.setProcessEnvironment(env);
-    m_compiler.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_compilePort = freePort();
     m_compiler.process.start(QStringLiteral(COMPILE_SERVER_EXECUTABLE),
                              {"--port",
-                              QString::number(m_compilePort),
+                              "0",
                               "--hardware-dir",
                               root.filePath("hardware"),
                               "--build-cache",
                               root.filePath("cache"),
                               "--temp-dir",
-                              m_dir.path()});
-    QVERIFY(m_compiler.process.waitForStarted(30000));
+                              m_dir.path(),
+                              // The first compile waits for the warm-up,
+                              // which takes long on a loaded machine.
+                              "--queue-timeout-ms",
+                              "240000"});
+    m_compilePort = compileServerPort(m_compiler.process, Echo::On);
+    QVERIFY(m_compilePort != 0);
 }
 
 void tst_MicrobitLoop::cleanupTestCase()
 {
     VolumeSource::setInstance(nullptr);
     PortSource::setInstance(nullptr);
+    UsbTopology::setInstance(nullptr);
     qunsetenv(ExtraPortSource::kVariable);
 }
 
 std::unique_ptr<Agent> tst_MicrobitLoop::startAgent(const MicrobitSim &board)
 {
     board.installDrive();
-    // The board's port is listed as a plugged-in micro:bit's would be.
-    qputenv(ExtraPortSource::kVariable, (board.portName() + "=0d28:0204").toLocal8Bit());
+    return startAgent(QStringList{board.portName()});
+}
+
+std::unique_ptr<Agent> tst_MicrobitLoop::startAgent(const QStringList &ports)
+{
+    // The boards' ports are listed as plugged-in micro:bits' would be.
+    QStringList entries;
+    for (const QString &port : ports)
+        entries.append(port + "=0d28:0204");
+    qputenv(ExtraPortSource::kVariable, entries.join(';').toLocal8Bit());
     PortSource::setInstance(nullptr);
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
@@ -331,6 +341,62 @@ void tst_MicrobitLoop::v2GetsTheV2Image()
     QTRY_COMPARE_WITH_TIMEOUT(board.images().size(), 1, 60000);
     QCOMPARE(stackTop(board.images().first()), quint32(0x20020000));
     QCOMPARE(board.boots(), 0);
+}
+
+// Two micro:bits on the hub, their drives mounted in the other order than
+// their ports are listed: one command programs both from one compile, each
+// through its own drive, told by the USB device the drive shares with the
+// port, and each board runs the sketch.
+void tst_MicrobitLoop::twoBoardsFromOneCommand()
+{
+    MicrobitSim first(m_qemu);
+    MicrobitSim second(m_qemu);
+    QVERIFY2(first.problem().isEmpty() && second.problem().isEmpty(),
+             qPrintable(first.problem() + second.problem()));
+    QSignalSpy firstBooted(&first, &MicrobitSim::booted);
+    QSignalSpy secondBooted(&second, &MicrobitSim::booted);
+    // The kernel names /dev/pts/N "pts!N" in sysfs.
+    const auto kernelName = [](const QString &port) {
+        return port.mid(QString("/dev/").size()).replace('/', '!');
+    };
+    SysfsFixture sys;
+    sys.addBoard("1-1", kernelName(first.portName()), "sdb");
+    sys.addBoard("1-2", kernelName(second.portName()), "sdc");
+    UsbTopology::setInstance(std::make_shared<SysfsUsbTopology>(sys.root()));
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", second.drivePath(), true, false, false, "/dev/sdc"},
+                              {"MICROBIT", first.drivePath(), true, false, false, "/dev/sdb"}}));
+    const std::unique_ptr<Agent> agent = startAgent({first.portName(), second.portName()});
+    QVERIFY(agent->events.isListening());
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(agent->events.serverPort())));
+    QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !listedMicrobit(page, first.portName()).isEmpty()
+                       && !listedMicrobit(page, second.portName()).isEmpty();
+            },
+            30000));
+    const QStringList ports{listedMicrobit(page, first.portName()),
+                            listedMicrobit(page, second.portName())};
+    page.sendJson({{"funcKey", "burnToboards"},
+                   {"id", 2},
+                   {"board", "Microbit"},
+                   {"interfaces", QJsonArray::fromStringList(ports)},
+                   {"interfaceType", "serial"},
+                   {"burnType", 0},
+                   {"code", QString::fromLatin1(QByteArray(kSketch).toBase64())}});
+    QTRY_COMPARE_WITH_TIMEOUT(page.messagesWithKey("burnToboards").size(), 2, 300000);
+    for (const QJsonObject &result : page.messagesWithKey("burnToboards"))
+        QVERIFY2(result.value("result") == "ok",
+                 qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
+    QTRY_VERIFY2_WITH_TIMEOUT(firstBooted.size() == 1 && secondBooted.size() == 1,
+                              qPrintable("QEMU said: " + QString::fromLocal8Bit(first.qemuOutput())
+                                         + " / " + QString::fromLocal8Bit(second.qemuOutput())),
+                              60000);
+    QCOMPARE(first.images().size(), 1);
+    QCOMPARE(second.images().size(), 1);
+    QCOMPARE(first.images().first(), second.images().first());
+    QCOMPARE(stackTop(first.images().first()), quint32(0x20004000));
 }
 
 QTEST_GUILESS_MAIN(tst_MicrobitLoop)

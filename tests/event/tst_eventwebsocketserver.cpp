@@ -190,6 +190,9 @@ void tst_eventWebSocketServer::emptyListGivesEmptyData()
     QCOMPARE(message.value("funcKey").toString(), QString("refreshComList"));
     QVERIFY(message.value("data").isArray());
     QCOMPARE(message.value("data").toArray().size(), 0);
+    // A page can tell which agent it talks to from the first list.
+    QCOMPARE(message.value("version").toString(), QString(BOARDLINK_VERSION));
+    QCOMPARE(message.keys().size(), 3);
 }
 
 void tst_eventWebSocketServer::intake_data()

@@ -87,11 +87,9 @@ grep -qx 'Exec=compile-server' "$tree/etc/xdg/autostart/boardlink-compile-server
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort)" = "$(printf '%s\n' \
     /etc/xdg/autostart/boardlink-agent.desktop /etc/xdg/autostart/boardlink-compile-server.desktop)" ] \
     || fail "the autostart entries are not both conffiles"
-grep -q 'TAG+="uaccess"' "$tree/usr/lib/udev/rules.d/70-boardlink.rules" || fail "the udev rule tags nothing"
-for id in 0d28:0204 1a86:7523 2341:0043 2341:8036 2341:0036 0403:6001 10c4:ea60; do
-    grep -q "ATTRS{idVendor}==\"${id%:*}\", ATTRS{idProduct}==\"${id#*:}\", TAG+=\"uaccess\"" \
-        "$tree/usr/lib/udev/rules.d/70-boardlink.rules" || fail "the udev rule leaves out $id"
-done
+# The rule's list of boards is held to the agent's table by tests/ports.
+cmp -s "$source_dir/packaging/70-boardlink.rules" "$tree/usr/lib/udev/rules.d/70-boardlink.rules" \
+    || fail "the packaged udev rule is not packaging/70-boardlink.rules"
 
 stage "desktop entries and units"
 if command -v desktop-file-validate >/dev/null; then

@@ -15,7 +15,9 @@
 #include "base64.h"
 #include "comscan.h"
 #include "passthwebsocketserver.h"
+#include "serialcommands.h"
 #include "settings.h"
+#include "spinuntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -229,11 +231,7 @@ public:
             bool ok = false;
             QEventLoop loop;
             QObject::connect(page.get(), &QWebSocket::connected, [&, socket = page.get()] {
-                const QJsonObject open{{"funcKey", "openSerial"},
-                                       {"port", m_ptys.back()->name},
-                                       {"portType", "bench"},
-                                       {"baudRate", 115200},
-                                       {"id", 100 + i}};
+                const QJsonObject open = openCommand(m_ptys.back()->name, "bench", 115200, 100 + i);
                 socket->sendTextMessage(
                         QString::fromUtf8(QJsonDocument(open).toJson(QJsonDocument::Compact)));
             });
@@ -409,15 +407,8 @@ private:
 template<typename Done>
 bool Driver::spinUntil(Done done, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    QTimer tick; // bounds each wait, so the deadline is seen
-    tick.start(50);
-    while (!done()) {
-        if (Clock::now() > deadline || m_page.state() != QAbstractSocket::ConnectedState)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    const auto gone = [this] { return m_page.state() != QAbstractSocket::ConnectedState; };
+    return ::spinUntil([&] { return done() || gone(); }, timeoutMs) && done();
 }
 
 bool Driver::connectPage(quint16 port, const QString &portName)
@@ -444,19 +435,11 @@ bool Driver::connectPage(quint16 port, const QString &portName)
         m_received += bytes.size();
     });
     m_page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    for (int waited = 0; m_page.state() != QAbstractSocket::ConnectedState; waited += 50) {
-        if (waited > 10000) {
-            std::fprintf(stderr, "no connection: %s\n", qPrintable(m_page.errorString()));
-            return false;
-        }
-        QTimer::singleShot(50, [] {});
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!::spinUntil([&] { return m_page.state() == QAbstractSocket::ConnectedState; }, 10000)) {
+        std::fprintf(stderr, "no connection: %s\n", qPrintable(m_page.errorString()));
+        return false;
     }
-    const QJsonObject open{{"funcKey", "openSerial"},
-                           {"port", portName},
-                           {"portType", "bench"},
-                           {"baudRate", 115200},
-                           {"id", 1}};
+    const QJsonObject open = openCommand(portName, "bench", 115200, 1);
     m_page.sendTextMessage(QString::fromUtf8(QJsonDocument(open).toJson(QJsonDocument::Compact)));
     return spinUntil([&] { return !m_lastReply.isEmpty(); }, 10000)
            && m_lastReply.value(QStringLiteral("result")).toString() == QLatin1String("ok");

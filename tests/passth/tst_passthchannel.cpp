@@ -1,11 +1,15 @@
 #include "flowcounters.h"
+#include "heldports.h"
 #include "holdablesocket.h"
 #include "logcapture.h"
+#include "messagelog.h"
 #include "pageclient.h"
 #include "passthsocketclient.h"
 #include "passthwebsocketserver.h"
+#include "portloans.h"
 #include "ptydevice.h"
 #include "serial.h"
+#include "serialcommands.h"
 #include "settings.h"
 
 #include <QJsonDocument>
@@ -23,18 +27,17 @@
 
 namespace {
 
-QJsonObject openCommand(const QString &port, const QString &type, const QJsonValue &baud, int id)
-{
-    return {{"funcKey", "openSerial"},
-            {"port", port},
-            {"portType", type},
-            {"baudRate", baud},
-            {"id", id}};
-}
+// How the port's bytes travel: in "serialData" and "serialWrite" JSON
+// messages, or, for a page whose open asked for it, as binary messages.
+enum class Form { Json, Binary };
 
-QJsonObject closeCommand(const QString &port, const QString &type, int id)
+QJsonObject
+openCommand(const QString &port, const QString &type, const QJsonValue &baud, int id, Form form)
 {
-    return {{"funcKey", "closeSerial"}, {"port", port}, {"portType", type}, {"id", id}};
+    QJsonObject command = openCommand(port, type, baud, id);
+    if (form == Form::Binary)
+        command.insert("binary", true);
+    return command;
 }
 
 QJsonObject writeCommand(const QString &base64)
@@ -74,6 +77,36 @@ QByteArray streamOf(const PageClient &page, int id)
             bytes += QByteArray::fromBase64(message.value("message").toString().toLatin1());
     }
     return bytes;
+}
+
+// The port's bytes as the page received them in `form`; a binary message
+// carries no id: a connection holds one port.
+QByteArray streamOf(const PageClient &page, int id, Form form)
+{
+    if (form == Form::Json)
+        return streamOf(page, id);
+    QByteArray bytes;
+    for (const QByteArray &message : page.binaryMessages())
+        bytes += message;
+    return bytes;
+}
+
+// Bytes for the port, in `form`.
+void writeBytes(PageClient &page, const QByteArray &bytes, Form form)
+{
+    if (form == Form::Json)
+        page.sendJson(writeCommand(QString::fromLatin1(bytes.toBase64())));
+    else
+        page.socket().sendBinaryMessage(bytes);
+}
+
+// The open's reply a page that asked for `form` gets.
+QJsonObject openReply(const QString &port, const QString &type, int id, Form form)
+{
+    QJsonObject reply = report("openSerial", port, type, "ok", "", id);
+    if (form == Form::Binary)
+        reply.insert("binary", true);
+    return reply;
 }
 
 QByteArray randomBytes(int size, quint32 seed)
@@ -152,11 +185,12 @@ public:
                 return reply;
         return {};
     }
-    qint64 streamSize(int id) const { return stream(id).size(); }
-    QByteArray stream(int id) const
+    // What arrived in `form`, tagged `id` when it came as JSON.
+    qint64 streamSize(int id, Form form) const { return stream(id, form).size(); }
+    QByteArray stream(int id, Form form) const
     {
         QMutexLocker lock(&m_mutex);
-        return m_streams.value(id);
+        return form == Form::Binary ? m_binaryStream : m_streams.value(id);
     }
     bool isClosed() const { return m_closed; }
 
@@ -178,6 +212,12 @@ private:
                 m_replies.append(message);
             lock.unlock();
             QThread::msleep(pauseMs); // the page's own work between two messages
+        });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray &data) {
+            QMutexLocker lock(&m_mutex);
+            m_binaryStream += data;
+            lock.unlock();
+            QThread::msleep(pauseMs);
         });
         QTimer outbox;
         QObject::connect(&outbox, &QTimer::timeout, [&] {
@@ -201,19 +241,30 @@ private:
     QList<QByteArray> m_outbox;
     QList<QJsonObject> m_replies;
     QHash<int, QByteArray> m_streams;
+    QByteArray m_binaryStream;
 };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Flow)
+Q_DECLARE_METATYPE(Form)
 
 class tst_passthChannel : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void deviceBytesReachPageExactly_data();
     void deviceBytesReachPageExactly();
+    void pageBytesReachDeviceInOrder_data();
     void pageBytesReachDeviceInOrder();
+    void binaryFramesOnlyWhenAsked_data();
+    void binaryFramesOnlyWhenAsked();
+    void countersFollowTheTraffic_data();
     void countersFollowTheTraffic();
+    void repeatedMessagesAreSummedUp_data();
+    void repeatedMessagesAreSummedUp();
+    void portLentToAnUploadComesBack_data();
+    void portLentToAnUploadComesBack();
     void serialWriteDecoding_data();
     void serialWriteDecoding();
     void openReplies_data();
@@ -229,6 +280,8 @@ private Q_SLOTS:
     void flowControl();
 
 private:
+    // One row per form, for tests whose rows are only that.
+    static void bothForms();
     std::unique_ptr<passthWebSocketServer> makeServer();
     // The port a table row names: "A" or "B", "a" for A in other letter case,
     // "missing" for a path with no device behind it, anything else the empty name.
@@ -264,8 +317,21 @@ bool tst_passthChannel::portFree(const QString &name)
     return probe.open(QIODevice::ReadWrite);
 }
 
+void tst_passthChannel::bothForms()
+{
+    QTest::addColumn<Form>("form");
+    QTest::newRow("json") << Form::Json;
+    QTest::newRow("binary") << Form::Binary;
+}
+
+void tst_passthChannel::deviceBytesReachPageExactly_data()
+{
+    bothForms();
+}
+
 void tst_passthChannel::deviceBytesReachPageExactly()
 {
+    QFETCH(Form, form);
     auto server = makeServer();
     QVERIFY(server);
     PtyDevice device;
@@ -277,16 +343,24 @@ void tst_passthChannel::deviceBytesReachPageExactly()
     });
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
 
-    const QJsonObject reply = page.request(openCommand(device.portName(), "uno", 115200, 42));
-    QCOMPARE(reply, report("openSerial", device.portName(), "uno", "ok", "", 42));
+    const QJsonObject reply = page.request(openCommand(device.portName(), "uno", 115200, 42, form));
+    QCOMPARE(reply, openReply(device.portName(), "uno", 42, form));
 
     // Zero bytes and invalid UTF-8 first, then 1 MiB as fast as the line takes it.
     const QByteArray sent = QByteArray("\0\xff\xfe\xc3(\x80", 6) + randomBytes(1 << 20, 4242);
     QVERIFY(device.send(sent));
-    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 42).size(), sent.size(), 30000);
-    QVERIFY(streamOf(page, 42) == sent);
+    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 42, form).size(), sent.size(), 30000);
+    QVERIFY(streamOf(page, 42, form) == sent);
 
     QCOMPARE(page.messages().first().value("funcKey").toString(), QString("openSerial"));
+    if (form == Form::Binary) {
+        // Nothing but the reply comes as text; every binary message has bytes.
+        QCOMPARE(page.messages().size(), 1);
+        for (const QByteArray &message : page.binaryMessages())
+            QVERIFY(!message.isEmpty());
+        return;
+    }
+    QCOMPARE(page.binaryCount(), 0);
     for (const QJsonObject &message : page.messages().mid(1)) {
         QCOMPARE(message.value("funcKey").toString(), QString("serialData"));
         QCOMPARE(message.value("id").toInt(), 42);
@@ -298,13 +372,19 @@ void tst_passthChannel::deviceBytesReachPageExactly()
         QVERIFY2(text.startsWith("{\n    \""), qPrintable(text.left(40)));
 }
 
+void tst_passthChannel::pageBytesReachDeviceInOrder_data()
+{
+    bothForms();
+}
+
 void tst_passthChannel::pageBytesReachDeviceInOrder()
 {
+    QFETCH(Form, form);
     auto server = makeServer();
     PtyDevice device;
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
-    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1, form)).value("result"),
              QJsonValue("ok"));
 
     QuietLog quiet;
@@ -314,30 +394,130 @@ void tst_passthChannel::pageBytesReachDeviceInOrder()
         const QByteArray chunk = pool.mid(offset, 1 + (i * 131) % 1500);
         offset += chunk.size();
         sent += chunk;
-        page.sendJson(writeCommand(QString::fromLatin1(chunk.toBase64())));
+        writeBytes(page, chunk, form);
     }
     QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), sent.size(), 30000);
     QVERIFY(device.received() == sent);
     QCOMPARE(page.messages().size(), 1); // a write has no reply
 }
 
-void tst_passthChannel::countersFollowTheTraffic()
+void tst_passthChannel::repeatedMessagesAreSummedUp_data()
 {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("line"); // the line each one causes
+    QTest::addColumn<QString>("kind"); // as its summary names it
+    QTest::addColumn<bool>("withPort");
+    QTest::newRow("not JSON") << "not JSON"
+                              << "josn解析错误"
+                              << "josn解析错误" << false;
+    QTest::newRow("an unknown command") << R"({"funcKey": "x"})"
+                                        << "不需要的数据"
+                                        << "不需要的数据" << false;
+    QTest::newRow("writes") << R"({"funcKey": "serialWrite", "data": "aGVsbG8="})"
+                            << "hello (5 bytes)"
+                            << "serialWrite" << true;
+}
+
+void tst_passthChannel::repeatedMessagesAreSummedUp()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, line);
+    QFETCH(QString, kind);
+    QFETCH(bool, withPort);
     auto server = makeServer();
     PtyDevice device;
     PageClient page;
     QVERIFY(page.open(loopbackUrl(server->serverPort())));
-    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 5)).value("result"),
+    if (withPort)
+        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+                 QJsonValue("ok"));
+
+    LogCapture log;
+    constexpr int sent = 300;
+    for (int i = 0; i < sent; ++i)
+        page.sendText(message);
+    // Answered after all of them: they have been read.
+    QVERIFY(!page.request(closeCommand(withPort ? device.portName() : "", "uno", 2)).isEmpty());
+    page.socket().close(); // what is counted still is written as the page goes
+    // One line in full for the first few, then one a second for the rest.
+    const QRegularExpression summary("^(\\d+) more \"(.+)\" lines from this connection in .*");
+    const auto written = [&] {
+        int full = log.count(line);
+        int summed = 0;
+        for (const QString &text : log.lines()) {
+            const QRegularExpressionMatch match = summary.match(text);
+            if (match.hasMatch() && match.captured(2) == kind)
+                summed += match.captured(1).toInt();
+        }
+        return std::make_pair(full, summed);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(written().first + written().second, sent, 20000);
+    QVERIFY2(written().first <= 2 * MessageLog::kFullLines, qPrintable(log.lines().join('\n')));
+}
+
+void tst_passthChannel::binaryFramesOnlyWhenAsked_data()
+{
+    QTest::addColumn<QJsonValue>("binary"); // the open's "binary", undefined for none
+    QTest::addColumn<bool>("granted");
+    QTest::newRow("not asked") << QJsonValue(QJsonValue::Undefined) << false;
+    QTest::newRow("true") << QJsonValue(true) << true;
+    QTest::newRow("false") << QJsonValue(false) << false;
+    QTest::newRow("a string is no yes") << QJsonValue("true") << false;
+    QTest::newRow("a number is no yes") << QJsonValue(1) << false;
+}
+
+void tst_passthChannel::binaryFramesOnlyWhenAsked()
+{
+    QFETCH(QJsonValue, binary);
+    QFETCH(bool, granted);
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    // Before any open a binary message goes nowhere.
+    page.socket().sendBinaryMessage("early");
+    QJsonObject command = openCommand(device.portName(), "uno", 115200, 3);
+    if (!binary.isUndefined())
+        command.insert("binary", binary);
+    QCOMPARE(page.request(command),
+             openReply(device.portName(), "uno", 3, granted ? Form::Binary : Form::Json));
+
+    QVERIFY(device.send("abc"));
+    const Form form = granted ? Form::Binary : Form::Json;
+    QTRY_COMPARE(streamOf(page, 3, form), QByteArray("abc"));
+    QCOMPARE(page.binaryCount() > 0, granted);
+    QCOMPARE(page.messagesWithKey("serialData").isEmpty(), granted);
+
+    // A binary message is written only for a page that asked; JSON always is.
+    page.socket().sendBinaryMessage("xyz");
+    page.sendJson(writeCommand(QString::fromLatin1(QByteArray("!").toBase64())));
+    const QByteArray expected = granted ? "xyz!" : "!";
+    QTRY_COMPARE(device.received(), expected);
+}
+
+void tst_passthChannel::countersFollowTheTraffic_data()
+{
+    bothForms();
+}
+
+void tst_passthChannel::countersFollowTheTraffic()
+{
+    QFETCH(Form, form);
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 5, form)).value("result"),
              QJsonValue("ok"));
     QCOMPARE(FlowCounters::all().size(), 1);
     QCOMPARE(FlowCounters::all().first().port, device.portName());
 
     const QByteArray fromDevice = randomBytes(200 * 1024, 11);
     QVERIFY(device.send(fromDevice));
-    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 5).size(), fromDevice.size(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(streamOf(page, 5, form).size(), fromDevice.size(), 30000);
     for (const QByteArray &line :
          {QByteArray("one\n"), QByteArray("two, longer\n"), QByteArray("3")})
-        page.sendJson(writeCommand(QString::fromLatin1(line.toBase64())));
+        writeBytes(page, line, form);
     QTRY_COMPARE_WITH_TIMEOUT(device.received().size(), 17, 30000);
 
     // Both queues empty out once everything has gone its way.
@@ -346,7 +526,9 @@ void tst_passthChannel::countersFollowTheTraffic()
                              30000);
     const FlowCounters::Figures figures = FlowCounters::all().first();
     QCOMPARE(figures.bytesToPage, quint64(fromDevice.size()));
-    QCOMPARE(figures.messagesToPage, quint64(page.messagesWithKey("serialData").size()));
+    QCOMPARE(figures.messagesToPage,
+             quint64(form == Form::Json ? page.messagesWithKey("serialData").size()
+                                        : page.binaryMessages().size()));
     QCOMPARE(figures.bytesToPort, quint64(17));
     QCOMPARE(figures.messagesFromPage, quint64(3));
     QCOMPARE(figures.paused, false);
@@ -355,6 +537,41 @@ void tst_passthChannel::countersFollowTheTraffic()
     QCOMPARE(page.request(closeCommand(device.portName(), "uno", 5)).value("result"),
              QJsonValue("ok"));
     QCOMPARE(FlowCounters::all().size(), 0);
+}
+
+void tst_passthChannel::portLentToAnUploadComesBack_data()
+{
+    bothForms();
+}
+
+void tst_passthChannel::portLentToAnUploadComesBack()
+{
+    QFETCH(Form, form);
+    auto server = makeServer();
+    PtyDevice device;
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 4, form)),
+             openReply(device.portName(), "uno", 4, form));
+    const QString held = HeldPorts::deviceOf(device.portName());
+    {
+        const PortLoans::Loan loan = PortLoans::borrow(device.portName());
+        QVERIFY(!loan.isEmpty());
+        QVERIFY(!HeldPorts::isHeld(held));
+        QVERIFY(portFree(device.portName()));
+        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 5, form))
+                         .value("detail")
+                         .toString(),
+                 QString("the port is lent to an upload; this connection gets it back when the "
+                         "upload is over"));
+    }
+    // Taken back in the form the page asked for, without a word to the page.
+    QVERIFY(HeldPorts::isHeld(held));
+    QVERIFY(device.send("back"));
+    QTRY_COMPARE(streamOf(page, 4, form), QByteArray("back"));
+    writeBytes(page, "again", form);
+    QTRY_COMPARE(device.received(), QByteArray("again"));
+    QCOMPARE(page.messagesWithKey("closeSerial").size(), 0);
 }
 
 void tst_passthChannel::serialWriteDecoding_data()
@@ -641,14 +858,19 @@ void tst_passthChannel::deviceLossIsReported()
 void tst_passthChannel::flowControl_data()
 {
     QTest::addColumn<Flow>("flow");
-    QTest::newRow("a slow reader over a fast writer") << Flow::SlowReader;
-    QTest::newRow("a reader that stops") << Flow::StoppedReader;
-    QTest::newRow("a writer into a port that is not drained") << Flow::UndrainedWriter;
+    QTest::addColumn<Form>("form");
+    for (const auto &[name, form] : {std::pair("json", Form::Json), {"binary", Form::Binary}}) {
+        QTest::addRow("a slow reader over a fast writer, %s", name) << Flow::SlowReader << form;
+        QTest::addRow("a reader that stops, %s", name) << Flow::StoppedReader << form;
+        QTest::addRow("a writer into a port that is not drained, %s", name)
+                << Flow::UndrainedWriter << form;
+    }
 }
 
 void tst_passthChannel::flowControl()
 {
     QFETCH(Flow, flow);
+    QFETCH(Form, form);
     constexpr qint64 kMark = 1 << 20;
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
@@ -691,17 +913,18 @@ void tst_passthChannel::flowControl()
     case Flow::SlowReader: {
         PacedPage page(server->serverPort(), 5);
         QTRY_VERIFY_WITH_TIMEOUT(page.isOpen(), 20000);
-        page.send(openCommand(device.portName(), "uno", 115200, 3));
+        page.send(openCommand(device.portName(), "uno", 115200, 3, form));
         QTRY_COMPARE_WITH_TIMEOUT(
                 page.reply("openSerial").value("result"), QJsonValue("ok"), 20000);
         const QByteArray sent = randomBytes(16 << 20, 17);
         {
             JoinedThread writer([&] { device.send(sent, 60000); });
-            QTRY_VERIFY_WITH_TIMEOUT(page.streamSize(3) >= sent.size() || page.isClosed(), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.streamSize(3, form) >= sent.size() || page.isClosed(),
+                                     120000);
         }
         QVERIFY2(dropLine().isEmpty(), qPrintable(dropLine()));
         QVERIFY(!page.isClosed());
-        QVERIFY(page.stream(3) == sent);
+        QVERIFY(page.stream(3, form) == sent);
         QCOMPARE(server->clientCount(), 1);
         // The page was slower than the device, and the device was held back.
         QVERIFY2(mostForPage >= kMark / 4, qPrintable(QString::number(mostForPage)));
@@ -711,8 +934,9 @@ void tst_passthChannel::flowControl()
     case Flow::StoppedReader: {
         QTcpSocket stalled;
         stalled.setReadBufferSize(4096); // reads no more than this until told to
-        QVERIFY(openRaw(
-                stalled, server->serverPort(), openCommand(device.portName(), "uno", 115200, 1)));
+        QVERIFY(openRaw(stalled,
+                        server->serverPort(),
+                        openCommand(device.portName(), "uno", 115200, 1, form)));
         {
             std::atomic<bool> stop{false};
             JoinedThread feeder([&] {
@@ -741,13 +965,14 @@ void tst_passthChannel::flowControl()
     case Flow::UndrainedWriter: {
         PageClient page;
         QVERIFY(page.open(loopbackUrl(server->serverPort())));
-        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1)).value("result"),
+        QCOMPARE(page.request(openCommand(device.portName(), "uno", 115200, 1, form))
+                         .value("result"),
                  QJsonValue("ok"));
         device.setReading(false);
         constexpr int kChunk = 16 * 1024;
         const QByteArray sent = randomBytes(8 << 20, 23);
         for (int offset = 0; offset < sent.size(); offset += kChunk)
-            page.sendJson(writeCommand(QString::fromLatin1(sent.mid(offset, kChunk).toBase64())));
+            writeBytes(page, sent.mid(offset, kChunk), form);
         // The page is told to hold back while the device reads nothing...
         QTRY_VERIFY_WITH_TIMEOUT(pageHeld, 60000);
         QVERIFY(device.received().size() < sent.size() / 4);

@@ -13,7 +13,10 @@ PageClient::PageClient(const QString &origin, QObject *parent)
         m_texts.append(text);
         m_messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
     });
-    connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this] { ++m_binaryCount; });
+    connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &data) {
+        ++m_binaryCount;
+        m_binaryMessages.append(data);
+    });
 }
 
 bool PageClient::open(const QUrl &url, int timeoutMs)

@@ -28,10 +28,13 @@ public:
     const QStringList &texts() const { return m_texts; }
     QList<QJsonObject> messagesWithKey(const QString &funcKey) const;
     int binaryCount() const { return m_binaryCount; }
+    // The binary messages received, in order.
+    const QList<QByteArray> &binaryMessages() const { return m_binaryMessages; }
     void clear()
     {
         m_messages.clear();
         m_texts.clear();
+        m_binaryMessages.clear();
     }
 
 private:
@@ -39,6 +42,7 @@ private:
     QList<QJsonObject> m_messages;
     QStringList m_texts;
     int m_binaryCount = 0;
+    QList<QByteArray> m_binaryMessages;
 };
 
 // ws://127.0.0.1:<port>

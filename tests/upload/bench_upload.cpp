@@ -12,7 +12,9 @@
 // type 0 from the command to avrdude's start and to the result. Each is also
 // given from the moment the stand-in compile server handed over its reply.
 
+#include "agentprocess.h"
 #include "fakecompileserver.h"
+#include "spinuntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +22,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebSocket>
@@ -40,28 +41,6 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Processes events until `done` holds; false after `timeoutMs`.
-template<typename Done>
-bool spinUntil(Done done, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    QTimer tick; // bounds each wait, so the deadline is seen
-    tick.start(50);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 struct Series
@@ -167,26 +146,20 @@ int main(int argc, char *argv[])
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("BOARDLINK_BENCH_STAMP"), stamp);
-    agent.setProcessEnvironment(env);
     agent.setWorkingDirectory(dir.path());
-    agent.setStandardOutputFile(QProcess::nullDevice());
+    agent.setProcessEnvironment(AgentProcess::environment(env, dir.path()));
     agent.setStandardErrorFile(QProcess::nullDevice());
-    const quint16 eventPort = freePort();
     agent.start(QStringLiteral(AGENT_EXECUTABLE),
-                {QStringLiteral("--headless"),
-                 QStringLiteral("--listen"),
-                 QStringLiteral("127.0.0.1"),
-                 QStringLiteral("--event-port"),
-                 QString::number(eventPort),
-                 QStringLiteral("--passth-port"),
-                 QString::number(freePort()),
-                 QStringLiteral("--compile-port"),
-                 QString::number(compiler.port()),
-                 QStringLiteral("--arduino-path"),
-                 root,
-                 QStringLiteral("--build-dir"),
-                 dir.filePath(QStringLiteral("build"))});
-    if (!agent.waitForStarted(30000)) {
+                AgentProcess::arguments({QStringLiteral("--listen"),
+                                         QStringLiteral("127.0.0.1"),
+                                         QStringLiteral("--compile-port"),
+                                         QString::number(compiler.port()),
+                                         QStringLiteral("--arduino-path"),
+                                         root,
+                                         QStringLiteral("--build-dir"),
+                                         dir.filePath(QStringLiteral("build"))}));
+    const quint16 eventPort = AgentProcess::readPorts(agent).event;
+    if (eventPort == 0) {
         std::fprintf(stderr, "agent did not start: %s\n", qPrintable(agent.errorString()));
         return 1;
     }

@@ -1,4 +1,5 @@
 #include "desktopfolderopener.h"
+#include "drivetraps.h"
 #include "filesizelimit.h"
 #include "finding.h"
 #include "logcapture.h"
@@ -6,11 +7,14 @@
 #include "recordingfolderopener.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
+#include "sysfsfixture.h"
+#include "sysfsusbtopology.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QStorageInfo>
 #include <QTimer>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <csignal>
@@ -102,6 +106,10 @@ private Q_SLOTS:
     void realStorageInfo();
     void boardVersionFromDetails_data();
     void boardVersionFromDetails();
+    void hostileDrive_data();
+    void hostileDrive();
+    void copyGoesToThePortsDrive_data();
+    void copyGoesToThePortsDrive();
 
 private:
     void useDrive(const QString &root);
@@ -124,6 +132,7 @@ void tst_Microbit::cleanup()
 {
     VolumeSource::setInstance(nullptr);
     FolderOpener::setInstance(nullptr);
+    UsbTopology::setInstance(nullptr);
 }
 
 void tst_Microbit::useDrive(const QString &root)
@@ -506,11 +515,162 @@ void tst_Microbit::boardVersionFromDetails()
     QFETCH(MicrobitDetails::Version, version);
     if (fileExists)
         QVERIFY(writeFile(m_drive->path() + "/DETAILS.TXT", content));
-    QCOMPARE(microbit::boardVersion(), version);
+    QCOMPARE(microbit::boardVersion("COM9"), version);
     // An unreadable first drive is never looked into.
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", m_drive->path(), false}}));
-    QCOMPARE(microbit::boardVersion(), MicrobitDetails::Version::Unknown);
+    QCOMPARE(microbit::boardVersion("COM9"), MicrobitDetails::Version::Unknown);
+}
+
+// A drive is outside input: links, FIFOs and folders at the names the copier
+// opens, and a drive folder that is not the drive's own. Nothing outside the
+// drive is written or read, nothing waits on a FIFO, and a copy that cannot
+// be made safely says why.
+void tst_Microbit::hostileDrive_data()
+{
+    QTest::addColumn<QString>("trap");
+    QTest::addColumn<QString>("cause"); // empty: the copy goes through
+
+    const QString unsafe = Finding::MicrobitUnsafe;
+    QTest::newRow("image's name a link off the drive") << "target link" << unsafe;
+    QTest::newRow("image's name a FIFO") << "target fifo" << unsafe;
+    QTest::newRow("image's name a folder") << "target folder" << unsafe;
+    QTest::newRow("FAIL.TXT a FIFO") << "fail fifo"
+                                     << "";
+    QTest::newRow("FAIL.TXT a link off the drive, after the copy") << "fail link"
+                                                                   << "";
+    QTest::newRow("DETAILS.TXT a FIFO") << "details fifo"
+                                        << "";
+    QTest::newRow("drive folder a link") << "root link" << unsafe;
+    QTest::newRow("drive folder behind a link") << "parent link" << unsafe;
+    QTest::newRow("drive folder not the mount's own") << "not mounted" << unsafe;
+}
+
+void tst_Microbit::hostileDrive()
+{
+    QFETCH(QString, trap);
+    QFETCH(QString, cause);
+    const QString drive = m_drive->path();
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("victim");
+    QVERIFY(writeFile(victim, "precious\n"));
+    QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileDevice::Permissions victimMode = QFile::permissions(victim);
+    QVERIFY(writeFile(outside.filePath("secret"), "error: the secret is 42\r\n"));
+    QVERIFY(QDir(outside.path()).mkdir("sub"));
+
+    DriveTraps traps;
+    VolumeInfo volume{"MICROBIT", drive, true};
+    if (trap != "details fifo")
+        QVERIFY(writeFile(drive + "/DETAILS.TXT", details("9904", "9a3a")));
+    if (trap == "target link")
+        QVERIFY(traps.link(victim, drive + "/corvane.ino.bin"));
+    if (trap == "target fifo")
+        QVERIFY(traps.fifo(drive + "/corvane.ino.bin"));
+    if (trap == "target folder")
+        QVERIFY(QDir(drive).mkdir("corvane.ino.bin"));
+    if (trap == "fail fifo")
+        QVERIFY(traps.fifo(drive + "/FAIL.TXT"));
+    if (trap == "details fifo")
+        QVERIFY(traps.fifo(drive + "/DETAILS.TXT"));
+    if (trap == "root link") {
+        QVERIFY(traps.link(outside.filePath("sub"), drive + "/elsewhere"));
+        volume.rootPath = drive + "/elsewhere";
+    }
+    if (trap == "parent link") {
+        QVERIFY(traps.link(outside.path(), drive + "/via"));
+        volume.rootPath = drive + "/via/sub";
+    }
+    if (trap == "not mounted")
+        volume.mountPoint = true;
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(QList<VolumeInfo>{volume}));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+
+    microbit copier("COM9", image, m_settings);
+    // As the firmware would, once the copy is whole: a FAIL.TXT that names
+    // a file off the drive.
+    connect(&copier, &microbit::microbitPercentSend, [&](int percent) {
+        if (percent == 100 && trap == "fail link")
+            DriveTraps::link(outside.filePath("secret"), drive + "/FAIL.TXT");
+    });
+    MicrobitDetails::Version version = MicrobitDetails::Version::V1;
+    QFuture<bool> done = QtConcurrent::run([&] {
+        version = microbit::boardVersion("COM9");
+        return copier.burnHexFile();
+    });
+    const auto end = qScopeGuard([&] {
+        traps.release();
+        done.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.isFinished(), 30000);
+    QCOMPARE(version,
+             trap == "details fifo" || trap.contains("root") || trap == "parent link"
+                     ? MicrobitDetails::Version::Unknown
+                     : MicrobitDetails::Version::V2);
+    const Finding failure = copier.failureFinding();
+    QCOMPARE(failure.cause, cause);
+    QCOMPARE(done.result(), cause.isEmpty());
+    QVERIFY2(!failure.detail.contains("secret"), qPrintable(failure.detail));
+    if (cause.isEmpty())
+        QCOMPARE(readTarget(drive + "/corvane.ino.bin"), content);
+    // Nothing off the drive was written or changed.
+    QCOMPARE(readFile(victim), QByteArray("precious\n"));
+    QCOMPARE(QFile::permissions(victim), victimMode);
+    QCOMPARE(QDir(outside.filePath("sub")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList());
+}
+
+// Two micro:bits on the hub: each port's copy, and the firmware's verdict
+// after its drive mounts again, are its own drive's.
+void tst_Microbit::copyGoesToThePortsDrive_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("drive");
+    QTest::addColumn<bool>("rejected"); // the board drops its drive, then leaves a FAIL.TXT
+    QTest::newRow("first port") << "ttyACM0" << 0 << false;
+    QTest::newRow("second port") << "ttyACM1" << 1 << false;
+    QTest::newRow("second port, rejected after its remount") << "ttyACM1" << 1 << true;
+}
+
+void tst_Microbit::copyGoesToThePortsDrive()
+{
+    QFETCH(QString, port);
+    QFETCH(int, drive);
+    QFETCH(bool, rejected);
+    SysfsFixture sys;
+    sys.addBoard("1-1", "ttyACM0", "sdb");
+    sys.addBoard("1-2", "ttyACM1", "sdc");
+    UsbTopology::setInstance(std::make_shared<SysfsUsbTopology>(sys.root()));
+    QTemporaryDir other;
+    const QStringList roots{m_drive->path(), other.path()};
+    for (const QString &root : roots)
+        QVERIFY(writeFile(root + "/DETAILS.TXT", details("9904", "9a3a")));
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", roots.at(0), true, false, false, "/dev/sdb"},
+                              {"MICROBIT", roots.at(1), true, false, false, "/dev/sdc"}}));
+    const QString image = m_build->path() + "/sketch.bin";
+    const QByteArray content = pattern(10000);
+    QVERIFY(writeFile(image, content));
+
+    microbit copier(port, image, m_settings);
+    const QString mine = roots.at(drive);
+    connect(&copier, &microbit::microbitPercentSend, this, [&](int percent) {
+        if (percent != 100 || !rejected)
+            return;
+        QFile::remove(mine + "/DETAILS.TXT");
+        QTimer::singleShot(300, this, [&] {
+            writeFile(mine + "/FAIL.TXT", "error: The hex file cannot be decoded.\r\n");
+            writeFile(mine + "/DETAILS.TXT", details("9904", "9a3a"));
+        });
+    });
+    QCOMPARE(copier.burnHexFile(), !rejected);
+    QCOMPARE(copier.failureFinding().cause,
+             rejected ? QString(Finding::MicrobitRejected) : QString());
+    QVERIFY(copier.driveNote().isEmpty());
+    QCOMPARE(readTarget(mine + "/corvane.ino.bin"), content);
+    QVERIFY(!QFile::exists(roots.at(1 - drive) + "/corvane.ino.bin"));
 }
 
 QTEST_GUILESS_MAIN(tst_Microbit)

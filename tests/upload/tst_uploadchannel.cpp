@@ -2,6 +2,7 @@
 #include "arduinoroot.h"
 #include "eventwebsocketserver.h"
 #include "fakecompileserver.h"
+#include "finding.h"
 #include "heldports.h"
 #include "logcapture.h"
 #include "pageclient.h"
@@ -10,6 +11,8 @@
 #include "recordingfolderopener.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
+#include "sysfsfixture.h"
+#include "sysfsusbtopology.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -146,6 +149,8 @@ private Q_SLOTS:
     void uploadsRunWithTheServersSettings();
     void batchProgramsItsBoardsAtOnceUntilANewCommand();
     void batchAfterAnUploadKeepsTheMonitorsPort();
+    void batchOntoMicrobits_data();
+    void batchOntoMicrobits();
 
 private:
     std::unique_ptr<PageClient> openPage();
@@ -196,6 +201,7 @@ void tst_UploadChannel::cleanup()
     PortSource::setInstance(nullptr);
     VolumeSource::setInstance(nullptr);
     FolderOpener::setInstance(nullptr);
+    UsbTopology::setInstance(nullptr);
 }
 
 std::unique_ptr<PageClient> tst_UploadChannel::openPage()
@@ -635,6 +641,102 @@ void tst_UploadChannel::batchAfterAnUploadKeepsTheMonitorsPort()
     // The batch over, the monitor has its port again and still works.
     QTRY_VERIFY_WITH_TIMEOUT(HeldPorts::isHeld(device), 20000);
     QVERIFY(serial.roundTrip("ping", "pong"));
+}
+
+void tst_UploadChannel::batchOntoMicrobits_data()
+{
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<bool>("told");  // the USB devices tell each drive's port
+    QTest::addColumn<bool>("mixed"); // the first board a V2, the others V1s
+    QTest::newRow("four boards") << 4 << true << false;
+    QTest::newRow("one board, drive not told") << 1 << false << false;
+    QTest::newRow("two boards, drives not told") << 2 << false << false;
+    QTest::newRow("a V2 and a V1") << 2 << true << true;
+}
+
+// One image onto every micro:bit on the hub, each copied to its own drive,
+// each with its own progress and result; where the drives cannot be told
+// apart, none of several boards is given another's image.
+void tst_UploadChannel::batchOntoMicrobits()
+{
+    QFETCH(int, boards);
+    QFETCH(bool, told);
+    QFETCH(bool, mixed);
+    SysfsFixture sys;
+    QList<VolumeInfo> volumes;
+    QStringList ports;
+    std::vector<std::unique_ptr<QTemporaryDir>> drives;
+    for (int i = 0; i < boards; ++i) {
+        const QString port = QString("ttyACM%1").arg(i);
+        const QString block = QString("sd%1").arg(QChar('b' + i));
+        sys.addBoard(QString("1-%1").arg(i + 1), port, block);
+        drives.push_back(std::make_unique<QTemporaryDir>());
+        if (mixed) {
+            QFile details(drives.back()->filePath("DETAILS.TXT"));
+            QVERIFY(details.open(QIODevice::WriteOnly));
+            details.write(i == 0 ? "Unique ID: 9904360250974e45\r\n"
+                                 : "Unique ID: 9901000052374e45\r\n");
+        }
+        // Listed in another order than the ports.
+        volumes.prepend({"MICROBIT",
+                         drives.back()->path(),
+                         true,
+                         false,
+                         false,
+                         told ? "/dev/" + block : QString()});
+        ports.append(port);
+    }
+    UsbTopology::setInstance(std::make_shared<SysfsUsbTopology>(sys.root()));
+    VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(volumes));
+    const QByteArray image(9000, 'i');
+    m_compiler->setReply(FakeCompileServer::image(image));
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson({{"funcKey", "burnToboards"},
+                    {"id", 3},
+                    {"board", "Microbit"},
+                    {"interfaces", QJsonArray::fromStringList(ports)},
+                    {"interfaceType", "serial"},
+                    {"code", kCode},
+                    {"burnType", 0}});
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboards").size(), boards, 20000);
+    QCOMPARE(m_compiler->requestCount(), 1);
+    QVERIFY(m_compiler->requests().at(0).body.contains(mixed ? "board-variant=v2" : "userid"));
+    const auto copies = [&](int board) { return (told || boards == 1) && !(mixed && board > 0); };
+    QSet<QString> reported;
+    for (const QJsonObject &result : page->messagesWithKey("burnToboards")) {
+        const int board = ports.indexOf(result.value("interface").toString());
+        QCOMPARE(result.value("id").toInt(), 3);
+        QCOMPARE(result.value("result").toString(), QString(copies(board) ? "ok" : "fail"));
+        QCOMPARE(result.value("cause").toString(),
+                 QString(copies(board) ? ""
+                         : mixed       ? Finding::MicrobitOtherVariant
+                                       : Finding::MicrobitUnmatched));
+        reported.insert(result.value("interface").toString());
+    }
+    QCOMPARE(reported, QSet<QString>(ports.begin(), ports.end()));
+    for (int i = 0; i < boards; ++i) {
+        const QString target = drives.at(i)->filePath("corvane.ino.bin");
+        QCOMPARE(QFile::exists(target), copies(i));
+        if (copies(i)) {
+            QFile::setPermissions(target, QFileDevice::ReadOwner);
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), image);
+        }
+    }
+    // Each board's own progress, to the end of its copy.
+    for (const QString &port : ports) {
+        const bool copied = copies(ports.indexOf(port));
+        QList<int> percents;
+        for (const QJsonObject &message : page->messagesWithKey("burnPercent")) {
+            if (message.value("interface") == port)
+                percents.append(message.value("percent").toInt());
+        }
+        QVERIFY(percents.size() >= 2);
+        QCOMPARE(percents.first(), 5);
+        QCOMPARE(percents.last(), copied ? 100 : 23);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_UploadChannel)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs test files of web/test with node's test runner; skips, saying why, when
 # what they need is not installed (scripts/test installs it).
-# Usage: run_node_tests.sh WEB_DIR AGENT node|browser|board FILE...
+# Usage: run_node_tests.sh WEB_DIR AGENT node|browser|board|kit FILE...
 # board: a browser test with the compile server (BOARDLINK_COMPILE_SERVER),
 # the simulated Uno (BOARDLINK_UNOSIM), arduino-builder and avrdude.
+# kit: the package's own tests (npm and typescript; Chromium when there is one).
 set -euo pipefail
 web=$1
 export BOARDLINK_AGENT=$2
@@ -32,6 +33,14 @@ if [ "$kind" = board ]; then
     BOARDLINK_AVRDUDE=$(command -v avrdude || true)
     [ -n "$BOARDLINK_AVRDUDE" ] || { echo "SKIP: avrdude is not installed"; exit 0; }
     export BOARDLINK_AVRDUDE
+fi
+if [ "$kind" = kit ]; then
+    command -v npm >/dev/null || { echo "SKIP: npm is not installed"; exit 0; }
+    has_package typescript || { echo "SKIP: the npm package typescript is not installed (npm ci --prefix web)"; exit 0; }
+    if has_package playwright-core; then
+        BOARDLINK_CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
+        export BOARDLINK_CHROMIUM
+    fi
 fi
 if [ "$kind" = browser ] || [ "$kind" = board ]; then
     has_package playwright-core || { echo "SKIP: the npm package playwright-core is not installed (npm ci --prefix web)"; exit 0; }

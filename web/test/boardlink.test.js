@@ -68,6 +68,7 @@ describe('Base64 and reply codes', () => {
       [uploadErrorCode('fail', 'Unknown error'), 'compile-failed'],
       [uploadErrorCode('fail', 'interface listed twice'), 'duplicate-port'],
       [uploadErrorCode('fail', 'no such board: Leonardo'), 'unknown-board'],
+      [uploadErrorCode('fail', 'sketch files refused'), 'files-refused'],
       [serialErrorCode('ok', ''), ''],
       [serialErrorCode('fail', '打开失败'), 'open-failed'],
       [serialErrorCode('fail', '串口已被当前连接打开'), 'already-open'],
@@ -75,6 +76,43 @@ describe('Base64 and reply codes', () => {
       [serialErrorCode('fail', '该websocket连接未打开串口'), 'not-open'],
     ];
     for (const [got, want] of table) assert.equal(got, want);
+  });
+});
+
+// Keeps what the page sends; opens on the next turn, as a socket does.
+class RecordingSocket {
+  static sent = [];
+  constructor() { setTimeout(() => this.onopen?.(), 0); }
+  send(text) { RecordingSocket.sent.push(JSON.parse(text)); }
+  close() {}
+}
+
+describe('upload commands as sent', () => {
+  test("a sketch's tabs go in \"files\", each code in Base64; without tabs there is no key", async () => {
+    const link = new BoardLink({ WebSocket: RecordingSocket });
+    link.connect();
+    await link.ready();
+    const tab = '#define NOTE_C4 262 // Grüße\n';
+    const pending = [
+      link.upload({ board: 'Uno', burnType: 1, code: 'a', files: [{ name: 'pitches.h', code: tab }] }),
+      link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA1'], code: 'b', files: [{ name: 'x.cpp', code: '' }] }),
+      link.upload({ board: 'Uno', code: 'c' }),
+      link.upload({ board: 'Uno', code: 'd', files: [] }),
+    ];
+    const [one, batch, plain, empty] = RecordingSocket.sent;
+    assert.deepEqual(one.files, [{ name: 'pitches.h', code: Buffer.from(tab).toString('base64') }]);
+    assert.equal(one.funcKey, 'burnToboard');
+    assert.deepEqual(batch.files, [{ name: 'x.cpp', code: '' }]);
+    assert.equal(batch.funcKey, 'burnToboards');
+    assert.equal('files' in plain, false);
+    assert.equal('files' in empty, false);
+    for (const files of ['pitches.h', [{ name: 'a.h' }], [null], [{ name: 1, code: '' }]]) {
+      await assert.rejects(link.upload({ board: 'Uno', code: '', files }), TypeError);
+      await assert.rejects(link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA1'], code: '', files }), TypeError);
+    }
+    assert.equal(RecordingSocket.sent.length, 4);
+    link.close(); // no agent answers: the commands end as the link does
+    for (const p of pending) await assert.rejects(p, { code: 'disconnected' });
   });
 });
 
@@ -162,6 +200,29 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
       }
     });
 
+    // The kit asks for binary messages unless told not to; either way a page
+    // sees the same bytes, and the connection says which form it got.
+    for (const [form, options, binary] of [['binary messages', {}, true], ['JSON', { binary: false }, false]]) {
+      test(`in ${form}: 64 KiB of every byte value both ways, and the agent's version`, async () => {
+        const serial = await link.openSerial(device.path, 115200, options);
+        try {
+          assert.equal(serial.binary, binary);
+          assert.match(link.agentVersion, /^\d+\.\d+\.\d+$/);
+          const data = Buffer.alloc(65536);
+          for (let i = 0; i < data.length; i++) data[i] = (i * 101 + (i >> 8)) & 0xff;
+          const reading = readBytes(serial, data.length);
+          device.write(data);
+          assert.ok((await reading).equals(data), 'device to page');
+          const before = device.length;
+          for (let i = 0; i < data.length; i += 4000) serial.write(data.subarray(i, i + 4000));
+          await device.waitFor(before + data.length);
+          assert.ok(device.received().subarray(before).equals(data), 'page to device');
+        } finally {
+          await serial.close();
+        }
+      });
+    }
+
     test('a second open of a held port fails with its text, code and detail', async () => {
       const first = await link.openSerial(device.path, 9600);
       try {
@@ -198,6 +259,25 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
     assert.equal(request.path, '/compiler');
     assert.equal(request.form.get('boardname'), 'arduinouno');
     assert.equal(request.form.get('inocontent'), code);
+  });
+
+  test("a sketch's tabs reach the compile server beside it; a bad list is refused before", async () => {
+    const tab = '#define NOTE_C4 262 // Grüße\n';
+    let result = await link.upload({ board: 'Uno', burnType: 1, code: '#include "pitches.h"\n',
+      files: [{ name: 'pitches.h', code: tab }] });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    const form = compiler.requests.at(-1).form;
+    assert.deepEqual(form.getAll('file'), [`pitches.h:${Buffer.from(tab).toString('base64')}`]);
+    const compiles = compiler.requests.length;
+    result = await link.upload({ board: 'Uno', burnType: 1, code: 'x', files: [{ name: 'a/b.h', code: '' }] });
+    assert.equal(result.code, 'files-refused');
+    assert.equal(result.message, 'sketch files refused');
+    assert.match(result.detail, /^files\[0\] "a\/b\.h": a path/);
+    const results = await link.uploadToBoards({ board: 'Uno', ports: ['/dev/ttyA9', '/dev/ttyB9'], burnType: 1,
+      code: 'x', files: [{ name: 'a.h', code: '' }, { name: 'A.h', code: '' }] });
+    assert.deepEqual(results.map((r) => [r.code, r.detail]),
+      [['files-refused', 'files[1] "A.h": given twice'], ['files-refused', 'files[1] "A.h": given twice']]);
+    assert.equal(compiler.requests.length, compiles, 'nothing was sent to the compile server');
   });
 
   test("a broken sketch resolves with the compiler's messages in detail", async () => {

@@ -197,3 +197,21 @@ export async function freePort() {
   await new Promise((r) => server.close(r));
   return port;
 }
+
+// One compile straight at the compile server, so that a page's uploads meet a
+// warm core (the first compile of a board builds it, longer than the agent
+// waits). A server still busy, with its own warm-up for one, says so with
+// 503: asked again until `timeoutMs` has passed.
+export async function warmCompileServer(port, timeoutMs = 240000) {
+  const deadline = Date.now() + timeoutMs;
+  const body = new URLSearchParams({ boardname: 'arduinouno', userid: 'warm-up', inocontent: 'void setup() {}\nvoid loop() {}\n' });
+  for (;;) {
+    const response = await fetch(`http://127.0.0.1:${port}/compiler`, {
+      method: 'POST', body, signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
+    });
+    const text = await response.text();
+    if (/attachment/.test(response.headers.get('content-disposition') ?? '')) return;
+    if (response.status !== 503 || Date.now() > deadline) throw new Error(`the warm-up compile failed: ${text}`);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}

@@ -1,0 +1,3 @@
+#include "channellog.h"
+
+Q_LOGGING_CATEGORY(lcChannel, "boardlink.channel")

@@ -1,0 +1,3 @@
+#include "originslog.h"
+
+Q_LOGGING_CATEGORY(lcOrigins, "boardlink.origins")
