@@ -1041,6 +1041,76 @@ MemoryCase deafThenDrained(int seconds, qint64 size)
     return c;
 }
 
+// Pages that all stop reading (this process's thread sleeps, as in frozen
+// tabs) while each one's device writes `size` at full speed: what each
+// stalled page costs the agent once it holds them all at the mark.
+struct StalledCase
+{
+    int pages = 0;
+    double idleMiB = 0;
+    double stalledMiB = 0;
+    double afterMiB = 0; // every page has read everything, 5 s later
+    bool intact = false;
+};
+
+StalledCase stalledPages(int pages, qint64 size, int seconds)
+{
+    StalledCase c;
+    c.pages = pages;
+    quint16 port = 0;
+    std::unique_ptr<QProcess> agent(startBridge(&port));
+    std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<std::unique_ptr<Driver>> drivers;
+    const QByteArray data = randomBytes(size, 9);
+    for (int i = 0; i < pages; ++i) {
+        ptys.push_back(std::make_unique<Pty>());
+        drivers.push_back(std::make_unique<Driver>(*agent));
+        if (!port || !drivers.back()->connectPage(port, ptys.back()->name))
+            return c;
+        drivers.back()->expect(data);
+        ::fcntl(ptys.back()->master, F_SETFL, ::fcntl(ptys.back()->master, F_GETFL) | O_NONBLOCK);
+    }
+    pause(300);
+    c.idleMiB = residentMiB(agent->processId(), "VmRSS");
+    std::vector<std::thread> writers;
+    for (const auto &pty : ptys) {
+        const int master = pty->master;
+        writers.emplace_back(
+                [&, master] { writeAll(master, data.constData(), size, (seconds + 60) * 1000); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    c.stalledMiB = residentMiB(agent->processId(), "VmRSS");
+    c.intact = true;
+    for (const auto &driver : drivers) {
+        c.intact = driver->spinUntil([&] { return driver->received() >= size; }) && c.intact
+                   && driver->intact() && driver->received() == size;
+    }
+    for (std::thread &writer : writers)
+        writer.join();
+    pause(5000);
+    c.afterMiB = residentMiB(agent->processId(), "VmRSS");
+    drivers.clear();
+    agent->closeWriteChannel();
+    agent->waitForFinished(10000);
+    return c;
+}
+
+void printStalled(const std::vector<StalledCase> &cases)
+{
+    std::printf("\npages that stop reading, device writing at full speed (resident MiB)\n");
+    std::printf(
+            "%-46s %7s %8s %9s %8s %7s\n", "", "idle", "stalled", "per page", "after 5s", "intact");
+    for (const StalledCase &c : cases) {
+        std::printf("%-46s %7.1f %8.1f %9.1f %8.1f %7s\n",
+                    qPrintable(QStringLiteral("%1 pages stalled at the mark").arg(c.pages)),
+                    c.idleMiB,
+                    c.stalledMiB,
+                    (c.stalledMiB - c.idleMiB) / std::max(1, c.pages),
+                    c.afterMiB,
+                    c.intact ? "yes" : "NO");
+    }
+}
+
 void printMemory(const std::vector<MemoryCase> &cases)
 {
     std::printf("\npage -> device memory, each case against an agent of its own (resident MiB)\n");
@@ -1107,6 +1177,12 @@ bool runMemoryCases()
     bool intact = true;
     for (const MemoryCase &c : cases)
         intact = intact && c.intact && !c.dropped;
+    std::vector<StalledCase> stalled;
+    stalled.push_back(stalledPages(1, qint64(16) << 20, 10));
+    stalled.push_back(stalledPages(20, qint64(16) << 20, 10));
+    printStalled(stalled);
+    for (const StalledCase &c : stalled)
+        intact = intact && c.intact;
     return intact;
 }
 
