@@ -144,44 +144,76 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
                                            const std::atomic<bool> *cancel)
 {
     const QTemporaryDir work(m_settings.tempDir + QStringLiteral("/compile-XXXXXX"));
-    const QDir root(work.path());
     const QString cacheDir = m_settings.buildCacheDir + QLatin1Char('/') + board;
-    const bool needsCache = recipe.usesBuildCache();
+    if (!work.isValid() || !writeFolder(work.path(), recipe, cacheDir, sketch, tabs)) {
+        return message(QStringLiteral("cannot prepare a folder to compile in"),
+                       QStringLiteral("server error"));
+    }
+    Sandbox sandbox;
+    QString error;
+    if (m_confined && !confine(&sandbox, work.path(), board, recipe, cacheDir, &error)) {
+        return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
+                       QStringLiteral("server error"));
+    }
+    const CompilerProcess::Outcome outcome
+            = runCompiler(work.path(), board, recipe, cacheDir, sandbox, cancel);
+    if (const std::optional<Result> unfinished = unfinishedRun(board, outcome))
+        return *unfinished;
+    return finishedRun(work.path(), recipe, outcome);
+}
+
+bool SketchCompiler::writeFolder(const QString &work,
+                                 const BoardRecipe &recipe,
+                                 const QString &cacheDir,
+                                 const QByteArray &sketch,
+                                 const SketchFiles &tabs)
+{
+    const QDir root(work);
     // arduino-builder wants the sketch named after its folder.
-    const QString sketchFile = root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName());
-    bool written = work.isValid() && root.mkpath(QStringLiteral("sketch"))
-                   && root.mkpath(QStringLiteral("build")) && root.mkpath(QStringLiteral("tmp"))
-                   && (!needsCache || QDir().mkpath(cacheDir)) && writeFile(sketchFile, sketch);
+    bool written = root.mkpath(QStringLiteral("sketch")) && root.mkpath(QStringLiteral("build"))
+                   && root.mkpath(QStringLiteral("tmp"))
+                   && (!recipe.usesBuildCache() || QDir().mkpath(cacheDir))
+                   && writeFile(root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName()),
+                                sketch);
     // Plain names (checked): each lands in the sketch's folder and nowhere else.
     for (const SketchFiles::File &tab : tabs.files())
         written = written
                   && writeFile(root.filePath(QStringLiteral("sketch/") + tab.name), tab.content);
-    if (!written) {
-        return message(QStringLiteral("cannot prepare a folder to compile in"),
-                       QStringLiteral("server error"));
-    }
+    return written;
+}
 
+bool SketchCompiler::confine(Sandbox *sandbox,
+                             const QString &work,
+                             const QString &board,
+                             const BoardRecipe &recipe,
+                             const QString &cacheDir,
+                             QString *error) const
+{
+    QStringList writable{work};
+    if (recipe.usesBuildCache())
+        writable.append(cacheDir);
+    return sandbox->build(Sandbox::systemReadable() + recipe.readable
+                                  + QStringList{toolsDir(board)},
+                          writable + recipe.writable,
+                          error);
+}
+
+CompilerProcess::Outcome SketchCompiler::runCompiler(const QString &work,
+                                                     const QString &board,
+                                                     const BoardRecipe &recipe,
+                                                     const QString &cacheDir,
+                                                     const Sandbox &sandbox,
+                                                     const std::atomic<bool> *cancel) const
+{
+    const QDir root(work);
     const QMap<QString, QString> placeholders{
             {QStringLiteral("sketch_dir"), root.filePath(QStringLiteral("sketch"))},
-            {QStringLiteral("sketch_file"), sketchFile},
+            {QStringLiteral("sketch_file"),
+             root.filePath(QStringLiteral("sketch/") + SketchFiles::mainName())},
             {QStringLiteral("output_dir"), root.filePath(QStringLiteral("build"))},
             {QStringLiteral("build_cache"), cacheDir},
             {QStringLiteral("tools_dir"), toolsDir(board)},
     };
-    Sandbox sandbox;
-    if (m_confined) {
-        QStringList writable{work.path()};
-        if (needsCache)
-            writable.append(cacheDir);
-        QString error;
-        if (!sandbox.build(Sandbox::systemReadable() + recipe.readable
-                                   + QStringList{toolsDir(board)},
-                           writable + recipe.writable,
-                           &error)) {
-            return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
-                           QStringLiteral("server error"));
-        }
-    }
     CompilerProcess process;
     process.setSandbox(sandbox.fd());
     // Processor time in any one process can only reach the wall-clock bound
@@ -194,11 +226,16 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     for (const char *name : {"TMPDIR", "TMP", "TEMP"})
         environment.insert(QLatin1String(name), root.filePath(QStringLiteral("tmp")));
     process.setProcessEnvironment(environment);
-    const CompilerProcess::Outcome outcome = process.run(recipe.arguments(placeholders),
-                                                         work.path(),
-                                                         m_settings.compileTimeoutMs,
-                                                         m_settings.maxMessageBytes,
-                                                         cancel);
+    return process.run(recipe.arguments(placeholders),
+                       work,
+                       m_settings.compileTimeoutMs,
+                       m_settings.maxMessageBytes,
+                       cancel);
+}
+
+std::optional<SketchCompiler::Result>
+SketchCompiler::unfinishedRun(const QString &board, const CompilerProcess::Outcome &outcome) const
+{
     if (!outcome.started) {
         return message(QStringLiteral("cannot start the compiler for board %1: %2")
                                .arg(board, outcome.error),
@@ -211,8 +248,14 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
                 QStringLiteral("compile timed out after %1 ms").arg(m_settings.compileTimeoutMs),
                 QStringLiteral("timed out"));
     }
+    return std::nullopt;
+}
 
-    QFile image(root.filePath(QStringLiteral("build/") + recipe.output));
+SketchCompiler::Result SketchCompiler::finishedRun(const QString &work,
+                                                   const BoardRecipe &recipe,
+                                                   const CompilerProcess::Outcome &outcome) const
+{
+    QFile image(QDir(work).filePath(QStringLiteral("build/") + recipe.output));
     if (outcome.exitCode == 0 && image.open(QIODevice::ReadOnly)) {
         Result result;
         result.ok = true;
@@ -224,7 +267,7 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
 
     // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
     QByteArray text = outcome.output;
-    text.replace(work.path().toUtf8() + '/', QByteArray());
+    text.replace(work.toUtf8() + '/', QByteArray());
     if (m_settings.compileMemoryMiB > 0 && CompilerProcess::ranOutOfMemory(text)) {
         text.prepend(QStringLiteral("the compile used more than %1 MiB\n")
                              .arg(m_settings.compileMemoryMiB)

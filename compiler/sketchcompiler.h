@@ -1,6 +1,7 @@
 #pragma once
 
 #include "compilequeue.h"
+#include "compilerprocess.h"
 #include "compilesettings.h"
 #include "sketchfiles.h"
 
@@ -11,6 +12,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+
+class Sandbox;
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
 // call compiles in a folder of its own and runs its own process; at most
@@ -60,6 +64,31 @@ private:
                const QByteArray &sketch,
                const SketchFiles &tabs,
                const std::atomic<bool> *cancel);
+    // The steps of run(), in the request's own folder `work`.
+    static bool writeFolder(const QString &work,
+                            const BoardRecipe &recipe,
+                            const QString &cacheDir,
+                            const QByteArray &sketch,
+                            const SketchFiles &tabs);
+    bool confine(Sandbox *sandbox,
+                 const QString &work,
+                 const QString &board,
+                 const BoardRecipe &recipe,
+                 const QString &cacheDir,
+                 QString *error) const;
+    CompilerProcess::Outcome runCompiler(const QString &work,
+                                         const QString &board,
+                                         const BoardRecipe &recipe,
+                                         const QString &cacheDir,
+                                         const Sandbox &sandbox,
+                                         const std::atomic<bool> *cancel) const;
+    // The reply when the compiler did not run to its end, else nothing.
+    std::optional<Result> unfinishedRun(const QString &board,
+                                        const CompilerProcess::Outcome &outcome) const;
+    // The image, or the compiler's messages.
+    Result finishedRun(const QString &work,
+                       const BoardRecipe &recipe,
+                       const CompilerProcess::Outcome &outcome) const;
     static Result message(const QString &text, const QString &verdict);
     // The folder of links to the board's tools, made at construction.
     QString toolsDir(const QString &board) const;

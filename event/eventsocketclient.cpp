@@ -113,7 +113,7 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
     const int id = command.value(QStringLiteral("id")).toInt();
 
     if (burnthread && burnthread->isRunning()) {
-        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+        if (burnthread->board() == UploadKind::Board::Microbit) {
             qCDebug(lcEvent).noquote() << "burnToboards dropped: a micro:bit job runs";
             return;
         }
@@ -198,7 +198,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
     if (!burnthread) {
         createJob(board, port, burnType, interfaceType, code);
     } else if (burnthread->isRunning()) {
-        if (burnthread->getBoard() == QLatin1String("Microbit")) {
+        if (burnthread->board() == UploadKind::Board::Microbit) {
             // A micro:bit copy cannot be cut short; the command is dropped.
             qCDebug(lcEvent).noquote() << "burnToboard dropped: a micro:bit job runs";
             return;
@@ -219,7 +219,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
         // holds it lends it for the upload.
         ++m_runsStarted;
         m_loan = PortLoans::Loan(); // a replaced run's loan ends before this one borrows
-        if (board == QLatin1String("Uno") && burnType == 0)
+        if (burnthread->board() == UploadKind::Board::Uno && UploadKind::writesToBoard(burnType))
             m_loan = PortLoans::borrow(port);
         m_loanRun = m_runsStarted;
         burnthread->start();

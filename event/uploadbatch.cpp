@@ -3,6 +3,7 @@
 #include "eventlog.h"
 
 #include "burnthread.h"
+#include "heldports.h"
 #include "uno.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 UploadBatch::UploadBatch(Command command, const Settings &settings)
     : m_command(std::move(command))
+    , m_kind(UploadKind::boardOf(m_command.board))
     , m_settings(settings)
 {}
 
@@ -64,7 +66,7 @@ burnThread *UploadBatch::addJob(const QString &port)
 
 void UploadBatch::start()
 {
-    const bool known = m_command.board == QLatin1String("Uno") || isMicrobit();
+    const bool known = m_kind != UploadKind::Board::Other;
     if (m_command.ports.isEmpty()) {
         refuse(QString(),
                QStringLiteral("interface is none"),
@@ -76,7 +78,7 @@ void UploadBatch::start()
     for (const QString &port : m_command.ports) {
         // Two names of one device would have two avrdudes fight over it.
         const QString argument = uno::portArgument(port);
-        const QString device = argument.isEmpty() ? port : argument;
+        const QString device = HeldPorts::deviceOf(argument.isEmpty() ? port : argument);
         if (!known)
             refuse(port,
                    QStringLiteral("no such board: ") + m_command.board,
@@ -110,7 +112,7 @@ void UploadBatch::start()
                               << "boards from one compile:" << ports.join(QStringLiteral(", "));
     for (const auto &job : m_jobs) {
         // avrdude needs each board's port: a page's monitor lends it.
-        if (m_command.board == QLatin1String("Uno") && m_command.burnType == 0)
+        if (m_kind == UploadKind::Board::Uno && UploadKind::writesToBoard(m_command.burnType))
             m_loans.emplace(job->comNum(), PortLoans::borrow(job->comNum()));
         job->start();
     }

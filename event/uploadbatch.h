@@ -3,6 +3,7 @@
 #include "portloans.h"
 #include "settings.h"
 #include "sketchfiles.h"
+#include "uploadkind.h"
 
 #include <QObject>
 #include <QString>
@@ -23,7 +24,8 @@ class UploadBatch : public QObject
 public:
     struct Command
     {
-        QString board;
+        QString board;                                     // as the page wrote it, for the results
+        UploadKind::Board kind = UploadKind::Board::Other; // `board`, read once
         QStringList ports;
         QString interfaceType;
         int burnType = 0;
@@ -41,7 +43,7 @@ public:
     // gets its result at once; every port of the command gets exactly one.
     void start();
     bool isRunning() const;
-    bool isMicrobit() const { return m_command.board == QLatin1String("Microbit"); }
+    bool isMicrobit() const { return m_kind == UploadKind::Board::Microbit; }
     // Ends every job's board step, waits for the jobs' threads, hands on
     // every result they emitted and hands every borrowed port back.
     void end();
@@ -62,6 +64,7 @@ private:
     burnThread *addJob(const QString &port);
 
     const Command m_command;
+    const UploadKind::Board m_kind; // the command's board, read once
     const Settings m_settings;
     std::vector<std::unique_ptr<burnThread>> m_jobs;
     // The ports borrowed from the pages' monitors, until their job reports.

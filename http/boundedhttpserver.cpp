@@ -210,6 +210,11 @@ bool BoundedHttpServer::serve(socket_t sock)
         const auto headRead = [&stream, &framing](httplib::Request &request) {
             stream.endHead();
             framing = Framing::of(request, stream.consumed());
+            // The answer then says that the connection ends with it.
+            if (!framing.known) {
+                request.headers.erase("Connection");
+                request.set_header("Connection", "close");
+            }
         };
         bool closed = false;
         served = process_request(stream, count == 1, closed, headRead);

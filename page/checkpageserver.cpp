@@ -339,7 +339,10 @@ void CheckPageServer::forget(const httplib::Request &request, httplib::Response 
 
 bool CheckPageServer::start(quint16 port, QString *error)
 {
-    if (!m_server->bind_to_port(kHost, port)) {
+    const int bound = port == 0                             ? m_server->bind_to_any_port(kHost)
+                      : m_server->bind_to_port(kHost, port) ? int(port)
+                                                            : -1;
+    if (bound <= 0) {
         *error = QStringLiteral("check page cannot listen on %1:%2 (the port is taken?)")
                          .arg(QLatin1String(kHost))
                          .arg(port);
@@ -357,7 +360,7 @@ bool CheckPageServer::start(quint16 port, QString *error)
     m_server->set_keep_alive_timeout(limits.idleTimeout.count());
     m_server->set_keep_alive_max_count(1);
     m_server->set_payload_max_length(limits.maxBody);
-    m_port = port;
+    m_port = quint16(bound);
     m_listening = true;
     m_thread = std::thread([this] {
         m_server->listen_after_bind();

@@ -67,9 +67,12 @@ public:
     CheckPageServer(const CheckPageServer &) = delete;
     CheckPageServer &operator=(const CheckPageServer &) = delete;
 
-    // Starts serving on 127.0.0.1:`port` on a thread of its own; false, with
-    // the reason in `error`, when the port cannot be bound.
+    // Starts serving on 127.0.0.1:`port` (0: a free one, see port()) on a
+    // thread of its own; false, with the reason in `error`, when the port
+    // cannot be bound.
     bool start(quint16 port, QString *error);
+    // The port it serves on, once started.
+    quint16 port() const { return m_port; }
     // Before start(); `doctor` must outlive the server.
     void setDoctor(const DoctorSource *doctor);
     // GET /api/compile-boards answers what the compile server at host:port

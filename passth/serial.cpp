@@ -3,6 +3,7 @@
 #include "heldports.h"
 #include "passthlog.h"
 #include "portname.h"
+#include "scannedports.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -111,7 +112,13 @@ int serial::openSerialPort(QString comNum)
     m_openError = PortName::refusal(_port);
     if (!m_openError.isEmpty())
         return -1; // never reaches Qt, which would lock a device under a cut name
-    const QString device = HeldPorts::deviceOf(_port);
+    // By its canonical path, which is what was listed: never a terminal
+    // that is not a port, nor a link that points elsewhere once checked.
+    const QString device = ScannedPorts::listedDevice(_port);
+    if (device.isEmpty()) {
+        m_openError = ScannedPorts::unlistedReason(_port);
+        return -1;
+    }
     if (HeldPorts::isHeld(device)) {
         m_openError = QStringLiteral("%1 is held by another page connected to this agent; "
                                      "close it there first")
@@ -119,7 +126,7 @@ int serial::openSerialPort(QString comNum)
         return -1;
     }
     QSerialPort *port = my_serialport.get();
-    port->setPortName(_port);
+    port->setPortName(device);
     if (!port->open(QIODevice::ReadWrite)) {
         m_openError = openFailure(port->error(), port->errorString(), device);
         return -1;

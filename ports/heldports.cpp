@@ -1,5 +1,6 @@
 #include "heldports.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -49,8 +50,9 @@ QString HeldPorts::deviceOf(const QString &portName)
 #else
     const QString path
             = portName.startsWith(QLatin1Char('/')) ? portName : QLatin1String("/dev/") + portName;
+    // A device that is not there (yet) by its path made plain, "/dev/../dev/x" as "/dev/x".
     const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? path : canonical;
+    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
 #endif
 }
 

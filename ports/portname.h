@@ -22,7 +22,7 @@ public:
     static QString refusal(const QString &name);
 
     // Whether `path` names a character device (a tty, a pseudo-terminal):
-    // a port that no scan lists may still be opened by such a path. Never
-    // on Windows, whose ports are names (COM3) and not paths.
+    // a port named in BOARDLINK_EXTRA_PORTS is listed only while it is one.
+    // Never on Windows, whose ports are names (COM3) and not paths.
     static bool isCharacterDevice(const QString &path);
 };

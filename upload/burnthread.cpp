@@ -38,6 +38,7 @@ burnThread::burnThread(
     , type(interfaceType)
     , loadFlag(burnType)
     , burnThread_board(board)
+    , m_board(UploadKind::boardOf(board))
     , burnThread_code(code)
 {}
 
@@ -55,6 +56,7 @@ burnThread::~burnThread()
 void burnThread::setBoard(QString board)
 {
     burnThread_board = board;
+    m_board = UploadKind::boardOf(board);
 }
 
 void burnThread::setComNum(QString comNum)
@@ -79,8 +81,7 @@ QString burnThread::getBoard()
 
 bool burnThread::handles() const
 {
-    return burnThread_board == QLatin1String("Microbit")
-           || burnThread_board == QLatin1String("Uno");
+    return m_board != UploadKind::Board::Other;
 }
 
 bool burnThread::followCompile(const burnThread &lead)
@@ -116,7 +117,7 @@ bool burnThread::getHttpFile()
         // Nothing is sent; the run reports it as a compile that failed.
         qCInfo(lcUpload).noquote() << "sketch files refused:" << filesProblem;
         m_outcome->finish(filesRefusedMessage(), filesProblem, QString());
-    } else if (burnThread_board == QLatin1String("Microbit")) {
+    } else if (m_board == UploadKind::Board::Microbit) {
         detectMicrobitThenPost();
     } else {
         postCompile(QStringLiteral("arduinouno"), QString());
@@ -193,7 +194,7 @@ void burnThread::burnThread_kill_board_process()
     if (com.isEmpty())
         return;
     QMutexLocker lock(&unoLock);
-    if (burnThread_board == QLatin1String("Uno") && myuno)
+    if (m_board == UploadKind::Board::Uno && myuno)
         myuno->processClose();
 }
 
@@ -224,13 +225,13 @@ CompileOutcome::Wait burnThread::waitForCompile()
 
 void burnThread::run()
 {
-    if (com.isEmpty() && loadFlag == 0) {
+    if (com.isEmpty() && UploadKind::writesToBoard(loadFlag)) {
         qCDebug(lcUpload).noquote() << "serial number is error.";
         report(QStringLiteral("fail"), QStringLiteral("interface is none"));
         return;
     }
     unoPort.clear();
-    if (burnThread_board == QLatin1String("Uno") && loadFlag == 0) {
+    if (m_board == UploadKind::Board::Uno && UploadKind::writesToBoard(loadFlag)) {
         unoPort = uno::portArgument(com);
         if (unoPort.isEmpty()) {
             qCDebug(lcUpload).noquote() << "serial port not found:" << com;
@@ -268,9 +269,9 @@ void burnThread::run()
         return;
     }
     const QString image = m_outcome->image();
-    if (burnThread_board == QLatin1String("Uno"))
+    if (m_board == UploadKind::Board::Uno)
         runUno(image);
-    else if (burnThread_board == QLatin1String("Microbit"))
+    else if (m_board == UploadKind::Board::Microbit)
         runMicrobit(image);
     else
         qCDebug(lcUpload).noquote() << "other board:" + burnThread_board;
@@ -287,7 +288,7 @@ void burnThread::runUno(const QString &image)
     }
     Q_EMIT percentSend(com, 23);
     // burnHexFile runs outside the lock: the kill must reach it while it waits.
-    if (loadFlag == 0 && !myuno->burnHexFile()) {
+    if (UploadKind::writesToBoard(loadFlag) && !myuno->burnHexFile()) {
         report(QStringLiteral("fail"),
                QStringLiteral("error in burnHexFile"),
                myuno->failureDetail(),
@@ -295,7 +296,7 @@ void burnThread::runUno(const QString &image)
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());
-        if (loadFlag != 1)
+        if (UploadKind::showsBuildFolder(loadFlag))
             myuno->openFilePath();
     }
     QMutexLocker lock(&unoLock);
@@ -311,7 +312,7 @@ void burnThread::runMicrobit(const QString &image)
             &burnThread::onMicrobitPercentSend);
     mymicrobit->setDriveMustMatch(m_driveMustMatch);
     Q_EMIT percentSend(com, 23);
-    if (loadFlag == 0) {
+    if (UploadKind::writesToBoard(loadFlag)) {
         if (m_follows)
             mymicrobit->setImageVariant(m_outcome->variant());
         if (mymicrobit->burnHexFile())
@@ -324,7 +325,7 @@ void burnThread::runMicrobit(const QString &image)
     } else {
         Q_EMIT percentSend(com, 100);
         report(QStringLiteral("ok"), QString());
-        if (loadFlag != 1)
+        if (UploadKind::showsBuildFolder(loadFlag))
             mymicrobit->openFilePath();
     }
     mymicrobit.reset();

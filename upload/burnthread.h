@@ -4,6 +4,7 @@
 #include "finding.h"
 #include "settings.h"
 #include "sketchfiles.h"
+#include "uploadkind.h"
 
 #include <QMutex>
 #include <QString>
@@ -44,6 +45,8 @@ public:
     // not running.
     void setSettings(const Settings &settings) { m_settings = settings; }
     QString getBoard();
+    // The job's board as the page named it, read once.
+    UploadKind::Board board() const { return m_board; }
     QString comNum() const { return com; }
 
     // Main thread, thread not running: issues the compile request. False for
@@ -109,6 +112,7 @@ private:
     int loadFlag;
     bool burnThread_reset = false;
     QString burnThread_board;
+    UploadKind::Board m_board; // burnThread_board, read once where it is set
     QString burnThread_code;
     bool m_driveMustMatch = false;
     // Set by followCompile: the image is a batch lead's, built for its board.

@@ -67,19 +67,7 @@ Finding cancelledFinding()
 
 QString uno::portArgument(const QString &comNum)
 {
-    if (comNum.isEmpty() || !PortName::isAcceptable(comNum))
-        return QString();
-    const QList<PortInfo> ports = ScannedPorts::latestOrEnumerate();
-    for (const PortInfo &port : ports) {
-        if (port.portName != comNum)
-            continue;
-#ifdef Q_OS_WIN
-        return port.portName;
-#else
-        return port.systemLocation.isEmpty() ? port.portName : port.systemLocation;
-#endif
-    }
-    return PortName::isCharacterDevice(comNum) ? comNum : QString();
+    return ScannedPorts::listedLocation(comNum);
 }
 
 bool uno::burnHexFile()

@@ -32,9 +32,9 @@ public:
     // and keeps it from starting when raised before burnHexFile.
     void setCancelFlag(const std::atomic<bool> *flag) { externalCancel = flag; }
 
-    // avrdude's -P argument for `comNum`, or an empty text when this machine
-    // has no such port: a name in the port list (on Linux its device path),
-    // or the path of an existing character device.
+    // avrdude's -P argument for `comNum`, or an empty text when the agent
+    // lists no such port: the listed port's device path (its name on
+    // Windows), whichever name of it the page gave.
     static QString portArgument(const QString &comNum);
     // The -P argument the caller already found with portArgument(comNum):
     // burnHexFile then hands it on without looking the port up again.

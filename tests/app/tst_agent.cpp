@@ -81,6 +81,7 @@ QProcessEnvironment tst_Agent::environment(const QTemporaryDir &home)
     env.insert("XDG_CONFIG_DIRS", home.filePath("etc"));  // nor an administrator's
     env.insert("XDG_RUNTIME_DIR", home.path());           // the instance lock lives here
     env.insert("XDG_STATE_HOME", home.filePath("state")); // the default log file
+    env.insert("BOARDLINK_EXTRA_PORTS", PtyDevice::liveDevicesVariable()); // the test's boards
     env.remove("QT_QPA_PLATFORM");
     env.remove("DISPLAY");
     return env;

@@ -540,7 +540,11 @@ void tst_Boards::warmUpFillsBuildCache()
     REQUIRE_FIXTURES();
     QTemporaryDir cache;
     QVERIFY(cache.isValid());
-    RunningServer server(withFixtures(cache.path()), RunningServer::WarmUp::Yes);
+    CompileSettings settings = withFixtures(cache.path());
+    // Waiting for the warm-up is waiting in the line: long enough here for
+    // a cold core on a loaded machine.
+    settings.queueTimeoutMs = 180000;
+    RunningServer server(settings, RunningServer::WarmUp::Yes);
     QVERIFY(server.port() > 0);
     QVERIFY(!server.server().warmedUp());
 

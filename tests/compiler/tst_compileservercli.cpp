@@ -1,8 +1,11 @@
 #include "compiletesthelpers.h"
+#include "cpubudget.h"
 #include "freeport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,6 +28,9 @@ private slots:
     void commandLine();
     void portAndConfig_data();
     void portAndConfig();
+    void cpuQuota_data();
+    void cpuQuota();
+    void slotsFollowTheAffinityMask();
 
 private:
     // Keeps the child away from the user's own config and cache folders.
@@ -65,6 +71,8 @@ void tst_CompileServerCli::commandLine_data()
                                          QStringLiteral("--build-cache"),
                                          QStringLiteral("--request-timeout-ms"),
                                          QStringLiteral("--max-connections"),
+                                         QStringLiteral("--max-connections-per-client"),
+                                         QStringLiteral("--compile-memory-mib"),
                                          QStringLiteral("--sandbox"),
                                          QStringLiteral("--max-queue"),
                                          QStringLiteral("--max-per-client"),
@@ -94,6 +102,9 @@ void tst_CompileServerCli::commandLine_data()
     QTest::newRow("bad request timeout")
             << QStringList{QStringLiteral("--request-timeout-ms"), QStringLiteral("0")} << 1
             << QStringList{QStringLiteral("invalid value for --request-timeout-ms: 0")};
+    QTest::newRow("bad memory bound")
+            << QStringList{QStringLiteral("--compile-memory-mib"), QStringLiteral("-1")} << 1
+            << QStringList{QStringLiteral("invalid value for --compile-memory-mib: -1")};
     QTest::newRow("bad listen address")
             << QStringList{QStringLiteral("--listen"), QStringLiteral("evil.example")} << 1
             << QStringList{QStringLiteral("invalid address for --listen")};
@@ -246,6 +257,84 @@ void tst_CompileServerCli::portAndConfig()
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+}
+
+void tst_CompileServerCli::cpuQuota_data()
+{
+    // A cgroup tree as /sys/fs/cgroup has it: "folder=cpu.max" pairs.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QByteArray>("membership"); // as /proc/self/cgroup reads
+    QTest::addColumn<int>("cpus");
+    QTest::addColumn<int>("bound");
+
+    const QByteArray inService = "0::/system.slice/lab.service\n";
+    QTest::newRow("no quota") << QStringList{QStringLiteral("system.slice/lab.service=max 100000")}
+                              << inService << 8 << 8;
+    QTest::newRow("four CPUs' worth")
+            << QStringList{QStringLiteral("system.slice/lab.service=400000 100000")} << inService
+            << 15 << 4;
+    QTest::newRow("a part of a CPU rounds up")
+            << QStringList{QStringLiteral("system.slice/lab.service=150000 100000")} << inService
+            << 15 << 2;
+    QTest::newRow("a parent's quota bounds its children")
+            << QStringList{QStringLiteral("system.slice=200000 100000"),
+                           QStringLiteral("system.slice/lab.service=max 100000")}
+            << inService << 15 << 2;
+    QTest::newRow("a quota above the affinity mask")
+            << QStringList{QStringLiteral("system.slice/lab.service=1600000 100000")} << inService
+            << 4 << 4;
+    QTest::newRow("cgroup v1 only")
+            << QStringList{} << QByteArray("4:cpu,cpuacct:/lab\n") << 6 << 6;
+    QTest::newRow("a path out of the tree")
+            << QStringList{QStringLiteral("x=100000 100000")} << QByteArray("0::/../x\n") << 6 << 6;
+}
+
+void tst_CompileServerCli::cpuQuota()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QByteArray, membership);
+    QFETCH(int, cpus);
+    QFETCH(int, bound);
+
+    const QString root = m_home->filePath(QStringLiteral("cgroup"));
+    for (const QString &file : files) {
+        const QString folder = root + QLatin1Char('/') + file.section(QLatin1Char('='), 0, 0);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeFile(folder + QStringLiteral("/cpu.max"),
+                          file.section(QLatin1Char('='), 1).toUtf8() + '\n'));
+    }
+    QCOMPARE(CpuBudget::boundByQuota(cpus, root, membership), bound);
+}
+
+void tst_CompileServerCli::slotsFollowTheAffinityMask()
+{
+    // Pinned to one CPU, the server takes one slot, whatever the machine has.
+    const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
+    if (taskset.isEmpty())
+        QSKIP("no taskset (util-linux)");
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home->filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_home->filePath(QStringLiteral("state")));
+    process.setProcessEnvironment(env);
+    process.start(taskset,
+                  {QStringLiteral("-c"),
+                   QStringLiteral("0"),
+                   QStringLiteral(COMPILE_SERVER_PATH),
+                   QStringLiteral("--port"),
+                   QStringLiteral("0"),
+                   QStringLiteral("--warm-up"),
+                   QStringLiteral("no")});
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            (log += process.readAllStandardError()).contains("compile-server listening on"),
+            log.constData(),
+            20000);
+    QVERIFY2(log.contains("; 1 compile slots,"), log.constData());
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
 }
 
 QTEST_GUILESS_MAIN(tst_CompileServerCli)

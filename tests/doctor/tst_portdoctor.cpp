@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QtTest>
@@ -115,12 +114,9 @@ void tst_PortDoctor::init()
     m_doctor = std::make_unique<PortDoctor>(environment);
     m_page = std::make_unique<CheckPageServer>("{}");
     m_page->setDoctor(m_doctor.get());
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    m_port = probe.serverPort();
-    probe.close();
     QString error;
-    QVERIFY2(m_page->start(m_port, &error), qPrintable(error));
+    QVERIFY2(m_page->start(0, &error), qPrintable(error));
+    m_port = m_page->port();
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(QList<VolumeInfo>{}));
 }
 

@@ -133,9 +133,16 @@ int main(int argc, char *argv[])
     ChildProcess compiler;
     compiler.process.setProcessEnvironment(env);
     compiler.process.setStandardOutputFile(QProcess::nullDevice());
-    compiler.process.start(
-            COMPILE_SERVER_EXECUTABLE,
-            {"--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", dir.path()});
+    compiler.process.start(COMPILE_SERVER_EXECUTABLE,
+                           // Compiles that come during the warm-up wait in the line for it.
+                           {"--port",
+                            "0",
+                            "--build-cache",
+                            root.filePath("cache"),
+                            "--temp-dir",
+                            dir.path(),
+                            "--queue-timeout-ms",
+                            "300000"});
     const quint16 compilePort = compileServerPort(compiler.process, Echo::Off);
     if (compilePort == 0 || !warmUp(compilePort)) {
         std::fprintf(stderr, "the compile server did not compile the warm-up sketch\n");
@@ -157,6 +164,8 @@ int main(int argc, char *argv[])
         ptys.append(QString::fromLocal8Bit(board.readLine()).trimmed());
     }
 
+    // The agent opens only the ports it lists: the simulated boards' are.
+    env.insert(QStringLiteral("BOARDLINK_EXTRA_PORTS"), ptys.join(QLatin1Char(';')));
     ChildProcess agent;
     agent.process.setProcessEnvironment(AgentProcess::environment(env, dir.path()));
     agent.process.setWorkingDirectory(dir.path());

@@ -193,8 +193,16 @@ void tst_EndToEnd::initTestCase()
         child->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    QStringList compilerArgs{
-            "--port", "0", "--build-cache", root.filePath("cache"), "--temp-dir", m_dir.path()};
+    // Compiles that come during the warm-up wait in the line for it, on a
+    // loaded machine longer than the default wait.
+    QStringList compilerArgs{"--port",
+                             "0",
+                             "--build-cache",
+                             root.filePath("cache"),
+                             "--temp-dir",
+                             m_dir.path(),
+                             "--queue-timeout-ms",
+                             "300000"};
     if (!fixtureLibraries().isEmpty())
         compilerArgs << "--libraries-dir" << fixtureLibraries();
     m_compiler.process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -212,6 +220,8 @@ void tst_EndToEnd::initTestCase()
         QVERIFY2(pty->startsWith("/dev/"), qPrintable(*pty));
     }
 
+    // The agent opens only the ports it lists: the simulated boards' are.
+    env.insert("BOARDLINK_EXTRA_PORTS", m_pty + "=2341:0043;" + m_pty2 + "=2341:0043");
     m_agent.process.setWorkingDirectory(m_dir.path());
     m_agent.process.setProcessEnvironment(AgentProcess::environment(env, m_dir.path()));
     m_agent.process.start(QStringLiteral(AGENT_EXECUTABLE),

@@ -195,6 +195,10 @@ void tst_BoundedHttpServer::oneRequestNeverRunsIntoTheNext()
     QCOMPARE(bytes.contains("\r\n\r\nhidden"), hiddenServed);
     if (!answer.isEmpty())
         QVERIFY2(bytes.contains("\r\n\r\n" + answer), bytes.constData());
+    // A body framed in a way a proxy may read differently: the answer says
+    // that the connection ends.
+    if (first.contains("Transfer-Encoding") || first.count("Content-Length") > 1)
+        QVERIFY2(bytes.contains("\r\nConnection: close\r\n"), bytes.constData());
 }
 
 void tst_BoundedHttpServer::headIsBounded_data()

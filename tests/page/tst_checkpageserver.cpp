@@ -1,5 +1,6 @@
 #include "allowedorigins.h"
 #include "checkpageserver.h"
+#include "freeport.h"
 #include "originlistfile.h"
 
 #include <QJsonArray>
@@ -75,12 +76,9 @@ void tst_CheckPageServer::init()
     m_allowed = std::make_unique<AllowedOrigins>(
             QStringList{m_admin}, m_user, QStringList{"https://cli.example"});
     m_page = std::make_unique<CheckPageServer>("{}", m_allowed.get());
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    m_port = probe.serverPort();
-    probe.close();
     QString error;
-    QVERIFY2(m_page->start(m_port, &error), qPrintable(error));
+    QVERIFY2(m_page->start(0, &error), qPrintable(error));
+    m_port = m_page->port();
     m_network.setProxy(QNetworkProxy::NoProxy);
 }
 
@@ -297,12 +295,9 @@ void tst_CheckPageServer::stalledClientsDoNotKeepARequestOut()
     limits.requestTimeout = std::chrono::milliseconds(500);
     limits.readTimeout = std::chrono::milliseconds(300);
     m_page = std::make_unique<CheckPageServer>("{\"version\":\"test\"}", nullptr, limits);
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    m_port = probe.serverPort();
-    probe.close();
     QString error;
-    QVERIFY2(m_page->start(m_port, &error), qPrintable(error));
+    QVERIFY2(m_page->start(0, &error), qPrintable(error));
+    m_port = m_page->port();
 
     const bool drip = sent == "drip";
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
@@ -364,10 +359,8 @@ void tst_CheckPageServer::compileBoardsRelayed()
         serving.join();
     });
 
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 unused = probe.serverPort();
-    probe.close();
+    const quint16 unused = freePort();
+    QVERIFY(unused != 0);
     for (const quint16 target : {quint16(compilerPort), unused}) {
         CheckPageServer page("{}");
         page.setCompileServer(QStringLiteral("127.0.0.1"), target);

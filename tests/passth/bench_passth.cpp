@@ -15,6 +15,7 @@
 #include "base64.h"
 #include "comscan.h"
 #include "passthwebsocketserver.h"
+#include "portsource.h"
 #include "serialcommands.h"
 #include "settings.h"
 #include "spinuntil.h"
@@ -300,6 +301,23 @@ startBridge(quint16 *port, const QString &program = QString(), const QStringList
 
 // ---- the agent: a passthrough server on a free loopback port ----
 
+// The agent opens only the ports it lists; the driver makes its
+// pseudo-terminals after the agent starts, so it lists every one there is.
+class PseudoTerminals : public PortSource
+{
+public:
+    QList<PortInfo> ports() const override
+    {
+        QList<PortInfo> ports;
+        const QDir folder(QStringLiteral("/dev/pts"));
+        for (const QString &name : folder.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString path = folder.filePath(name);
+            ports.append(PortInfo{path, path, 0, 0});
+        }
+        return ports;
+    }
+};
+
 int runAgent(QCoreApplication &app)
 {
     // The per-write log line is the agent's own diagnostics, not part of the
@@ -310,6 +328,7 @@ int runAgent(QCoreApplication &app)
     });
     // The default settings: flow control holds a device that outruns the
     // page instead of dropping the page.
+    PortSource::setInstance(std::make_shared<PseudoTerminals>());
     Settings settings;
     settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
     settings.passthPort = 0;

@@ -25,6 +25,10 @@
 #include <memory>
 #include <thread>
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 // How the port's bytes travel: in "serialData" and "serialWrite" JSON
@@ -253,6 +257,8 @@ class tst_passthChannel : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The agent opens only the ports it lists: these list the pseudo-terminals.
+    void initTestCase() { PtyDevice::listLiveDevices(); }
     void deviceBytesReachPageExactly_data();
     void deviceBytesReachPageExactly();
     void pageBytesReachDeviceInOrder_data();
@@ -275,6 +281,8 @@ private Q_SLOTS:
     void twoPagesContendForOnePort();
     void failedOpenSaysWhy_data();
     void failedOpenSaysWhy();
+    void onlyListedPortsOpen_data();
+    void onlyListedPortsOpen();
     void deviceLossIsReported();
     void flowControl_data();
     void flowControl();
@@ -760,6 +768,65 @@ void tst_passthChannel::failedOpenSaysWhy_data()
             << "%1 is held by another page connected to this agent; close it there first";
     QTest::newRow("held by another program")
             << "program" << false << "%1 is in use by another program";
+}
+
+void tst_passthChannel::onlyListedPortsOpen_data()
+{
+    // TERMINAL: a pseudo-terminal no list names, as a user's shell has;
+    // LISTED: a board's; LINK: a link to the row's other name.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("a terminal not listed") << "TERMINAL" << false;
+    QTest::newRow("a link to a terminal not listed") << "LINK TERMINAL" << false;
+    QTest::newRow("the null device") << "/dev/null" << false;
+    QTest::newRow("a listed port") << "LISTED" << true;
+    QTest::newRow("a listed port through the parent") << "/dev/..LISTED" << true;
+    QTest::newRow("a link to a listed port") << "LINK LISTED" << true;
+}
+
+void tst_passthChannel::onlyListedPortsOpen()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, opens);
+    PtyDevice board;
+    int master = -1, slave = -1;
+    char terminal[128] = {};
+    QCOMPARE(::openpty(&master, &slave, terminal, nullptr, nullptr), 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+    QTemporaryDir links;
+    name.replace("TERMINAL", QString::fromLocal8Bit(terminal)).replace("LISTED", board.portName());
+    if (name.startsWith("LINK ")) {
+        const QString link = links.filePath("port");
+        QVERIFY(QFile::link(name.mid(5), link));
+        name = link;
+    }
+
+    auto server = makeServer();
+    PageClient page;
+    QVERIFY(page.open(loopbackUrl(server->serverPort())));
+    QString detail;
+    const QJsonObject reply
+            = withoutDetail(page.request(openCommand(name, "uno", 9600, 4)), &detail);
+    if (opens) {
+        QCOMPARE(reply, report("openSerial", name, "uno", "ok", "", 4));
+        // By its device: another page asking by the listed name finds it held.
+        PageClient other;
+        QVERIFY(other.open(loopbackUrl(server->serverPort())));
+        QVERIFY(other.request(openCommand(board.portName(), "uno", 9600, 5))
+                        .value("detail")
+                        .toString()
+                        .contains("held by another page"));
+        return;
+    }
+    QCOMPARE(reply, report("openSerial", name, "uno", "fail", "打开失败", 4));
+    QVERIFY2(detail.contains("is not in this agent's port list"), qPrintable(detail));
+    // Left as it was: not switched to raw mode for a page to read what is typed.
+    termios mode{};
+    QCOMPARE(::tcgetattr(slave, &mode), 0);
+    QVERIFY(mode.c_lflag & ICANON);
 }
 
 void tst_passthChannel::failedOpenSaysWhy()

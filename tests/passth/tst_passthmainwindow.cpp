@@ -29,6 +29,7 @@ void tst_passthMainWindow::initTestCase()
     m_settings.eventPort = 0;
     m_settings.passthPort = 0;
     m_settings.listenAddresses = {QHostAddress(QHostAddress::LocalHost)};
+    PtyDevice::listLiveDevices();
 }
 
 bool tst_passthMainWindow::openAndStream(quint16 port, PtyDevice &device, int id)

@@ -88,6 +88,8 @@ class tst_serial : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The agent opens only the ports it lists: these list the pseudo-terminals.
+    void initTestCase() { PtyDevice::listLiveDevices(); }
     void resultCodes_data();
     void resultCodes();
     void bytesBeforeOpenDroppedAfterOpenDelivered();

@@ -262,8 +262,8 @@ void tst_BurnThread::portIsLookedUpOncePerUpload_data()
                                                   << "-P/dev/ttyBL0" << 1;
     QTest::newRow("scanned: the pass's list") << true << "ttyBL0"
                                               << "-P/dev/ttyBL0" << 0;
-    QTest::newRow("scanned: a device path") << true << "/dev/null"
-                                            << "-P/dev/null" << 0;
+    QTest::newRow("scanned: its device by another path") << true << "/dev/../dev/ttyBL0"
+                                                         << "-P/dev/ttyBL0" << 0;
 }
 
 void tst_BurnThread::portIsLookedUpOncePerUpload()

@@ -195,9 +195,9 @@ void tst_Uno::arguments_data()
     QTest::newRow("listed name: its device") << "ttyUSB0"
                                              << "sketch.ino.hex"
                                              << "-P/dev/ttyUSB0";
-    QTest::newRow("character device path") << "/dev/null"
-                                           << "sketch.ino.hex"
-                                           << "-P/dev/null";
+    QTest::newRow("listed device by another path") << "/dev/../dev/ttyUSB0"
+                                                   << "sketch.ino.hex"
+                                                   << "-P/dev/ttyUSB0";
     QTest::newRow("image path with spaces") << "COM7"
                                             << "my sketch/a b -P x.hex"
                                             << "-PCOM7";
@@ -237,6 +237,8 @@ void tst_Uno::refusedPorts_data()
     QTest::newRow("regular file") << QString(); // filled in below: the image itself
     QTest::newRow("missing path") << "/dev/no-such-port";
     QTest::newRow("empty") << "";
+    // A device the agent does not list is no port for a page, a terminal least of all.
+    QTest::newRow("character device not listed") << "/dev/null";
     // The platform would cut the name at the zero byte and open /dev/null.
     QTest::newRow("character device, then a zero byte") << QString::fromUtf8("/dev/null\0x", 11);
     QTest::newRow("character device, then a line feed") << "/dev/null\n";
@@ -550,6 +552,8 @@ void tst_Uno::realAvrdude()
     useRoot(links.path());
 
     if (!silentTerminal) {
+        PortSource::setInstance(std::make_shared<ScriptedPortSource>(
+                QList<PortInfo>{port("null", "/dev/null")})); // listed, if no terminal
         LogCapture log;
         uno programmer("/dev/null", image(), m_settings);
         QVERIFY(!programmer.burnHexFile());

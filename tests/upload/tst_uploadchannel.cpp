@@ -149,6 +149,8 @@ private Q_SLOTS:
     void uploadsRunWithTheServersSettings();
     void batchProgramsItsBoardsAtOnceUntilANewCommand();
     void batchAfterAnUploadKeepsTheMonitorsPort();
+    void batchRefusesABoardNamedTwice_data();
+    void batchRefusesABoardNamedTwice();
     void batchOntoMicrobits_data();
     void batchOntoMicrobits();
 
@@ -184,7 +186,7 @@ void tst_UploadChannel::init()
     PortInfo port;
     port.portName = kPort;
     port.systemLocation = kPortDevice;
-    PortSource::setInstance(std::make_shared<ScriptedPortSource>(QList<PortInfo>{port}));
+    PtyDevice::listLiveDevices({port}); // and the monitors' pseudo-terminals
     VolumeSource::setInstance(std::make_shared<ScriptedVolumeSource>(
             QList<VolumeInfo>{{"MICROBIT", m_drive->path(), true}}));
     m_opener = std::make_shared<RecordingFolderOpener>();
@@ -571,11 +573,11 @@ void tst_UploadChannel::batchProgramsItsBoardsAtOnceUntilANewCommand()
     m_root->setMode("sleep");
     auto page = openPage();
     QVERIFY(page);
-    // A character device no scan lists is a port too.
+    PtyDevice second; // listed as a plugged-in board
     page->sendJson({{"funcKey", "burnToboards"},
                     {"id", 5},
                     {"board", "Uno"},
-                    {"interfaces", QJsonArray{kPort, "/dev/null"}},
+                    {"interfaces", QJsonArray{kPort, second.portName()}},
                     {"interfaceType", "serial"},
                     {"code", kCode},
                     {"burnType", 0}});
@@ -598,7 +600,7 @@ void tst_UploadChannel::batchProgramsItsBoardsAtOnceUntilANewCommand()
         QCOMPARE(result.value("message").toString(), QString("error in burnHexFile"));
         ports.insert(result.value("interface").toString());
     }
-    QCOMPARE(ports, (QSet<QString>{kPort, "/dev/null"}));
+    QCOMPARE(ports, (QSet<QString>{kPort, second.portName()}));
     QVERIFY(page->messages().indexOf(ended.last())
             < page->messages().indexOf(page->messagesWithKey("burnToboard").first()));
     QCOMPARE(page->messagesWithKey("burnToboard").first().value("result").toString(),
@@ -641,6 +643,43 @@ void tst_UploadChannel::batchAfterAnUploadKeepsTheMonitorsPort()
     // The batch over, the monitor has its port again and still works.
     QTRY_VERIFY_WITH_TIMEOUT(HeldPorts::isHeld(device), 20000);
     QVERIFY(serial.roundTrip("ping", "pong"));
+}
+
+void tst_UploadChannel::batchRefusesABoardNamedTwice_data()
+{
+    QTest::addColumn<QString>("again"); // the board's port by another name; DEVICE its path
+    QTest::newRow("the same name") << "DEVICE";
+    QTest::newRow("a path through the parent") << "/dev/../DEVICE";
+    QTest::newRow("a path with an extra slash") << "/DEVICE";
+    QTest::newRow("a link to it") << "LINK";
+}
+
+void tst_UploadChannel::batchRefusesABoardNamedTwice()
+{
+    QFETCH(QString, again);
+    PtyDevice board;
+    QTemporaryDir links;
+    const QString link = links.filePath("board");
+    QVERIFY(QFile::link(board.portName(), link));
+    again.replace("LINK", link).replace("DEVICE", board.portName());
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson({{"funcKey", "burnToboards"},
+                    {"id", 6},
+                    {"board", "Uno"},
+                    {"interfaces", QJsonArray{board.portName(), again}},
+                    {"interfaceType", "serial"},
+                    {"code", kCode},
+                    {"burnType", 0}});
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboards").size(), 2, 20000);
+    const QList<QJsonObject> results = page->messagesWithKey("burnToboards");
+    // The refusal comes at once; the board itself is programmed once.
+    QCOMPARE(results.first().value("interface").toString(), again);
+    QCOMPARE(results.first().value("message").toString(), QString("interface listed twice"));
+    QCOMPARE(results.last().value("interface").toString(), board.portName());
+    QCOMPARE(results.last().value("result").toString(), QString("ok"));
+    QCOMPARE(m_root->calls().size(), 1);
 }
 
 void tst_UploadChannel::batchOntoMicrobits_data()

@@ -14,7 +14,7 @@ import { once } from 'node:events';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { Agent, tempHome } from '../test/harness.js';
+import { Agent, tempHome, freePort } from '../test/harness.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [agentBinary, mibArg = '32', roundsArg = '3'] = process.argv.slice(2);
@@ -118,8 +118,12 @@ async function serveWeb() {
 }
 
 const home = tempHome();
-const agent = await new Agent(agentBinary, home.dir).start();
 const device = await new Device().start();
+// With its check page, whose flow counters say where a stalled run's bytes
+// are; it lists the device, as a page may open only a listed port.
+const agent = await new Agent(agentBinary, home.dir).start({
+  pagePort: await freePort(), env: { BOARDLINK_EXTRA_PORTS: device.path },
+});
 const web = await serveWeb();
 const browser = await chromium.launch({ executablePath: browserPath });
 const page = await browser.newPage();
@@ -142,7 +146,8 @@ async function run(direction, binary) {
   let seconds;
   let chunk = 0;
   if (direction === 'device -> page') {
-    const reading = page.evaluate((n) => window.read(n), size);
+    await page.evaluate((n) => window.arm(n), size);
+    const reading = page.evaluate(() => window.read());
     const start = Date.now();
     device.command(`send ${size}`);
     const { last, messages } = await reading;
@@ -173,7 +178,20 @@ try {
       for (const binary of [false, true]) {
         const key = `${direction}|${binary}`;
         if (!results.has(key)) results.set(key, []);
-        results.get(key).push(await run(direction, binary));
+        let timer;
+        const stalled = new Promise((resolve, reject) => {
+          timer = setTimeout(async () => {
+            const got = await page.evaluate(() => window.got).catch(() => '?');
+            const flow = await fetch(`${agent.pageUrl}api/flow`).then((r) => r.text(), (e) => e.message);
+            reject(new Error(`${direction} (${binary ? 'binary' : 'JSON'}) stalled: the page has ${got} `
+              + `of ${size} bytes; the agent's counters: ${flow}; its log ends:\n${agent.log.split('\n').slice(-15).join('\n')}`));
+          }, 120000);
+        });
+        const figures = await Promise.race([run(direction, binary), stalled]);
+        clearTimeout(timer);
+        results.get(key).push(figures);
+        process.stderr.write(`round ${round + 1}, ${direction}, ${binary ? 'binary' : 'JSON'}: `
+          + `${(size / 1e6 / figures.seconds).toFixed(1)} MB/s\n`);
       }
     }
   }

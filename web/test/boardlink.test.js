@@ -121,17 +121,23 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
   let agent;
   let compiler;
   let link;
+  let device;
 
   before(async () => {
     home = tempHome();
     compiler = await startCompileServer();
-    agent = await new Agent(agentBinary, home.dir).start({ extra: ['--compile-port', String(compiler.port)] });
+    // The agent opens only the ports it lists: the board's is listed from the start.
+    device = await new PtyDevice().start();
+    agent = await new Agent(agentBinary, home.dir).start({
+      extra: ['--compile-port', String(compiler.port)], env: { BOARDLINK_EXTRA_PORTS: device.path },
+    });
     link = new BoardLink({ eventPort: agent.eventPort, passthPort: agent.passthPort, WebSocket, maxRetryMs: 1000 });
   });
 
   after(async () => {
     link?.close();
     await agent?.stop();
+    await device?.stop();
     await compiler?.close();
     home?.remove();
   });
@@ -146,9 +152,6 @@ describe('against the agent', { skip: agentBinary ? false : 'BOARDLINK_AGENT is 
   });
 
   describe('serial', () => {
-    let device;
-    before(async () => { device = await new PtyDevice().start(); });
-    after(async () => { await device.stop(); });
 
     test('all 256 byte values pass both ways unchanged', async () => {
       const serial = await link.openSerial(device.path, 115200);

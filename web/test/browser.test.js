@@ -41,11 +41,12 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
       writeFileSync(file, `allow-origin=${origin}\n`);
     }
     compiler = await startCompileServer();
+    // The agent opens only the ports it lists: the board's is listed from the start.
+    device = await new PtyDevice().start();
     agent = await new Agent(agentBinary, home.dir).start({
       pagePort: await freePort(), extra: ['--compile-port', String(compiler.port)],
-      env: { XDG_CONFIG_DIRS: join(home.dir, 'etc') },
+      env: { XDG_CONFIG_DIRS: join(home.dir, 'etc'), BOARDLINK_EXTRA_PORTS: device.path },
     });
-    device = await new PtyDevice().start();
     browser = await chromium.launch({ executablePath: browserPath });
     page = await browser.newPage();
     await page.goto(agent.pageUrl);
@@ -54,8 +55,8 @@ describe('check page in Chromium', { skip: agentBinary && browserPath ? false : 
 
   after(async () => {
     await browser?.close();
-    await device?.stop();
     await agent?.stop();
+    await device?.stop();
     await compiler?.close();
     home?.remove();
   });

@@ -56,6 +56,13 @@ describe('the package', () => {
       ['CHANGELOG.md', 'LICENSE', 'README.md', 'boardlink.d.ts', 'boardlink.js', 'package.json']);
   });
 
+  test('every export of the module is declared, and nothing more', async () => {
+    const module = await import('../boardlink.js');
+    const declared = [...readFileSync(join(web, 'boardlink.d.ts'), 'utf8')
+      .matchAll(/^export declare (?:function|class) (\w+)/gm)].map((m) => m[1]);
+    assert.deepEqual(declared.sort(), Object.keys(module).sort());
+  });
+
   test('its types accept a page written against them and refuse what they should', async () => {
     assert.equal(await typecheck(join(here, 'types')), '');
   });
@@ -81,8 +88,9 @@ describe('a project outside the source tree', { skip: agentBinary && browserPath
     await npm(['install', '--no-package-lock', tarball], project, cache);
 
     home = tempHome();
-    agent = await new Agent(agentBinary, home.dir).start();
+    // The agent opens only the ports it lists: the board's is listed from the start.
     device = await new PtyDevice().start();
+    agent = await new Agent(agentBinary, home.dir).start({ env: { BOARDLINK_EXTRA_PORTS: device.path } });
     // The project's own page, served from a loopback origin the agent takes.
     server = createServer((req, res) => {
       const file = join(project, decodeURIComponent(new URL(req.url, 'http://x').pathname));
@@ -103,8 +111,8 @@ describe('a project outside the source tree', { skip: agentBinary && browserPath
   after(async () => {
     await browser?.close();
     if (server) await new Promise((r) => server.close(r));
-    await device?.stop();
     await agent?.stop();
+    await device?.stop();
     home?.remove();
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });

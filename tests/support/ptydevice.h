@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
+
+#include "portsource.h"
 
 #include <memory>
 
@@ -10,7 +13,9 @@ class QSocketNotifier;
 
 // A board stand-in: the master side of a pseudo-terminal whose slave is the
 // serial port under test. What the port writes is collected in received();
-// hangUp() makes the device go away as an unplugged adapter does.
+// hangUp() makes the device go away as an unplugged adapter does. The agent
+// opens only ports it lists: after listLiveDevices() its port source lists
+// every PtyDevice that lives and has not hung up, as a plugged-in board.
 class PtyDevice : public QObject
 {
     Q_OBJECT
@@ -36,6 +41,12 @@ public:
     void clearReceived() { m_received.clear(); }
 
     void hangUp();
+
+    // Replaces the port source with one of the live devices, after `also`.
+    static void listLiveDevices(const QList<PortInfo> &also = {});
+    // The live devices as BOARDLINK_EXTRA_PORTS lists them to an agent
+    // started as a program of its own.
+    static QString liveDevicesVariable();
 
 private:
     void readAvailable();

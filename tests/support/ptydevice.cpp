@@ -1,6 +1,9 @@
 #include "ptydevice.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSocketNotifier>
+#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,6 +11,43 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+QMutex s_liveMutex;
+QStringList s_live;
+
+class LiveDevices : public PortSource
+{
+public:
+    explicit LiveDevices(QList<PortInfo> also)
+        : m_also(std::move(also))
+    {}
+    QList<PortInfo> ports() const override
+    {
+        QMutexLocker lock(&s_liveMutex);
+        QList<PortInfo> ports = m_also;
+        for (const QString &name : s_live)
+            ports.append(PortInfo{name, name, 0, 0});
+        return ports;
+    }
+
+private:
+    QList<PortInfo> m_also;
+};
+
+} // namespace
+
+void PtyDevice::listLiveDevices(const QList<PortInfo> &also)
+{
+    PortSource::setInstance(std::make_shared<LiveDevices>(also));
+}
+
+QString PtyDevice::liveDevicesVariable()
+{
+    QMutexLocker lock(&s_liveMutex);
+    return s_live.join(QLatin1Char(';'));
+}
 
 PtyDevice::PtyDevice(QObject *parent)
     : QObject(parent)
@@ -18,6 +58,10 @@ PtyDevice::PtyDevice(QObject *parent)
         return;
     }
     m_name = QString::fromLocal8Bit(name);
+    {
+        QMutexLocker lock(&s_liveMutex);
+        s_live.append(m_name);
+    }
     termios raw{};
     ::tcgetattr(m_slave, &raw);
     ::cfmakeraw(&raw);
@@ -84,6 +128,10 @@ void PtyDevice::setReading(bool reading)
 
 void PtyDevice::hangUp()
 {
+    {
+        QMutexLocker lock(&s_liveMutex);
+        s_live.removeOne(m_name);
+    }
     m_notifier.reset();
     if (m_master >= 0)
         ::close(m_master);
