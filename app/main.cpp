@@ -6,6 +6,7 @@
 #include "pagecommand.h"
 #include "pagequestions.h"
 #include "refusaladvice.h"
+#include "retiredjobs.h"
 #include "settings.h"
 #include "singleinstance.h"
 #include "trayicon.h"
@@ -318,5 +319,9 @@ int main(int argc, char *argv[])
     SingleInstance instance(SingleInstance::keyFor(settings->eventPort, settings->passthPort));
     if (!instance.claim())
         return leaveItToTheRunningAgent(instance);
-    return runAgent(*settings, instance);
+    const int status = runAgent(*settings, instance);
+    // The channels are gone; an upload still in a drive call that does not
+    // return must not keep the agent from ending.
+    RetiredJobs::settleAtExit(status);
+    return status;
 }

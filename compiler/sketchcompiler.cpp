@@ -2,6 +2,7 @@
 
 #include "compilerlog.h"
 
+#include "compileroutput.h"
 #include "compilerprocess.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
@@ -266,8 +267,8 @@ SketchCompiler::Result SketchCompiler::finishedRun(const QString &work,
     }
 
     // The user's sketch is "sketch/sketch.ino", not a path in our temp folder.
-    QByteArray text = outcome.output;
-    text.replace(work.toUtf8() + '/', QByteArray());
+    QByteArray text
+            = CompilerOutput::forUser(outcome.output, work, m_settings.arduino.existingLibraries());
     if (m_settings.compileMemoryMiB > 0 && CompilerProcess::ranOutOfMemory(text)) {
         text.prepend(QStringLiteral("the compile used more than %1 MiB\n")
                              .arg(m_settings.compileMemoryMiB)

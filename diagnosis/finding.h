@@ -40,6 +40,8 @@ struct Finding
     static constexpr const char *MicrobitUnmatched = "microbit-drive-unmatched";
     // Several micro:bits at once: this one is a V1 and the image a V2's, or so.
     static constexpr const char *MicrobitOtherVariant = "microbit-other-variant";
+    // Listing the drives or reading the board's DETAILS.TXT did not return.
+    static constexpr const char *MicrobitUnresponsive = "microbit-drive-unresponsive";
     static constexpr const char *ImageMissing = "image-missing";
 
     QString cause;

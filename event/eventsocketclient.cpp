@@ -4,6 +4,7 @@
 
 #include "burnthread.h"
 #include "channelmessage.h"
+#include "retiredjobs.h"
 #include "uploadbatch.h"
 #include "uploadobserver.h"
 
@@ -48,11 +49,11 @@ eventSocketClient::~eventSocketClient()
 {
     qCDebug(lcEvent, "~eventSocketClient");
     deleteSocket();
-    // A running thread object is never destroyed: the job is ended first.
+    // Nobody waits here for a job still in a drive call (the page's going,
+    // the agent's end): it is told to end and lives on until its thread has.
     m_batch.reset();
     if (burnthread) {
-        endJob();
-        burnthread.reset();
+        RetiredJobs::retire(std::move(burnthread));
     }
 }
 
@@ -84,7 +85,8 @@ bool eventSocketClient::endBatch(const char *command)
         qCDebug(lcEvent).noquote() << command << "dropped: a micro:bit batch runs";
         return false;
     }
-    m_batch.reset(); // its boards' results go out first
+    m_batch->end(); // its boards' results go out first
+    m_batch.reset();
     return true;
 }
 
@@ -112,7 +114,7 @@ void eventSocketClient::handleBatchCommand(const QJsonObject &command)
         batch.ports.append(port.toString());
     const int id = command.value(QStringLiteral("id")).toInt();
 
-    if (burnthread && burnthread->isRunning()) {
+    if (burnthread && isRunningUnreported()) {
         if (burnthread->board() == UploadKind::Board::Microbit) {
             qCDebug(lcEvent).noquote() << "burnToboards dropped: a micro:bit job runs";
             return;
@@ -197,7 +199,7 @@ void eventSocketClient::handleBurnCommand(const QJsonObject &command)
         return;
     if (!burnthread) {
         createJob(board, port, burnType, interfaceType, code);
-    } else if (burnthread->isRunning()) {
+    } else if (isRunningUnreported()) {
         if (burnthread->board() == UploadKind::Board::Microbit) {
             // A micro:bit copy cannot be cut short; the command is dropped.
             qCDebug(lcEvent).noquote() << "burnToboard dropped: a micro:bit job runs";
@@ -239,6 +241,15 @@ void eventSocketClient::createJob(const QString &board,
             &burnThread::burnResultReport,
             this,
             &eventSocketClient::onBurnResultReport);
+}
+
+bool eventSocketClient::isRunningUnreported()
+{
+    // A run that has sent its result only returns from its thread: a page
+    // that answers the result at once is not dropped for that moment.
+    if (burnthread->isRunning() && m_runsReported == m_runsStarted)
+        burnthread->wait(QDeadlineTimer(kEndingWaitMs));
+    return burnthread->isRunning();
 }
 
 void eventSocketClient::endJob()

@@ -65,6 +65,10 @@ private:
                    const QString &code);
     // Ends a running job's board step and waits until its thread has ended.
     void endJob();
+    // Whether the job's thread runs; one that has reported its run is let
+    // end first, within kEndingWaitMs.
+    bool isRunningUnreported();
+    static constexpr int kEndingWaitMs = 1000;
 
     std::unique_ptr<burnThread> burnthread;
     std::unique_ptr<UploadBatch> m_batch;

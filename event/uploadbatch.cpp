@@ -4,6 +4,7 @@
 
 #include "burnthread.h"
 #include "heldports.h"
+#include "retiredjobs.h"
 #include "uno.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,15 @@ UploadBatch::UploadBatch(Command command, const Settings &settings)
 UploadBatch::~UploadBatch()
 {
     qCDebug(lcEvent, "~UploadBatch");
-    end();
+    // The page is gone or the agent ends: no job is waited for here.
+    for (const auto &job : m_jobs) {
+        if (job->isRunning())
+            job->burnThread_kill_board_process();
+    }
+    for (auto &job : m_jobs)
+        RetiredJobs::retire(std::move(job));
+    m_jobs.clear();
+    m_loans.clear();
 }
 
 void UploadBatch::refuse(const QString &port, const QString &message, const QString &detail)

@@ -36,7 +36,8 @@ public:
     static constexpr int kMaxPorts = 64;
 
     UploadBatch(Command command, const Settings &settings);
-    // A running batch is ended first.
+    // Its running jobs are told to end and left to end on their own
+    // (RetiredJobs); their results go nowhere.
     ~UploadBatch() override;
 
     // Issues the compile and starts the jobs. A port that cannot take part

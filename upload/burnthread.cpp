@@ -146,6 +146,7 @@ void burnThread::postCompile(const QString &boardName, const QString &variant)
 {
     const QString folder = m_settings.buildFolder();
     m_postedVariant = variant;
+    m_outcome->markRequested();
     compile = std::make_unique<onlineCompile>(boardName, burnThread_code, folder, variant);
     compile->addFiles(m_files);
     compile->setCompileServer(m_settings.compileHost, m_settings.compilePort);
@@ -244,6 +245,20 @@ void burnThread::run()
     Q_EMIT percentSend(com, 5);
     switch (waitForCompile()) {
     case CompileOutcome::Wait::TimedOut:
+        if (!m_outcome->requested()) {
+            // The wait was for the drive: no compile was asked at all.
+            reportFailure(QStringLiteral("error in burnHexFile"),
+                          Finding(Finding::MicrobitUnresponsive,
+                                  QStringLiteral("the micro:bit's drive did not answer within %1 "
+                                                 "ms (listing the mounted drives or reading its "
+                                                 "DETAILS.TXT hung), so no compile was asked: "
+                                                 "unplug the board and plug it in again; a "
+                                                 "network drive that does not answer holds the "
+                                                 "list of drives too")
+                                          .arg(m_settings.compileWaitMs)),
+                          QString());
+            return;
+        }
         report(QStringLiteral("fail"),
                QStringLiteral("post timeout"),
                compileWaitDetail(m_settings.compileWaitMs));

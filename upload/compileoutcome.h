@@ -23,6 +23,10 @@ public:
                 const QString &detail,
                 const QString &image,
                 const QString &variant = QString());
+    // Main thread: the compile has been posted. A wait that times out before
+    // it was waited for something else (the micro:bit's drive).
+    void markRequested() { m_requested.store(true); }
+    bool requested() const { return m_requested.load(); }
     // Raises `flag` and wakes every waiter, each to look at its own flag.
     void raise(std::atomic<bool> &flag);
     // Until the outcome is there, `cancelled` is raised or the deadline passes.
@@ -43,4 +47,5 @@ private:
     QString m_detail;
     QString m_image;
     QString m_variant;
+    std::atomic<bool> m_requested{false};
 };

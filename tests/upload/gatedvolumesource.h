@@ -11,16 +11,20 @@
 // as a hung network mount holds the machine's list. It notes which thread
 // asked. The gate opens by itself after `limit` ms, so that a caller that
 // waits for it on the test's thread fails the test rather than hanging it.
+// The first `free` lists are handed out at once, as a mount that hangs later.
 class GatedVolumeSource : public ScriptedVolumeSource
 {
 public:
-    explicit GatedVolumeSource(QList<VolumeInfo> volumes, int limit = 60000)
+    explicit GatedVolumeSource(QList<VolumeInfo> volumes, int limit = 60000, int free = 0)
         : ScriptedVolumeSource(std::move(volumes))
         , m_limit(limit)
+        , m_free(free)
     {}
 
     QList<VolumeInfo> volumes() const override
     {
+        if (m_free.fetch_sub(1) > 0)
+            return ScriptedVolumeSource::volumes();
         caller.store(QThread::currentThread());
         entered.release();
         m_gate.tryAcquire(1, m_limit);
@@ -36,4 +40,5 @@ public:
 private:
     mutable QSemaphore m_gate;
     int m_limit;
+    mutable std::atomic<int> m_free;
 };

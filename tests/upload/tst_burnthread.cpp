@@ -114,6 +114,7 @@ private Q_SLOTS:
     void detectionOutlivedByItsRun_data();
     void detectionOutlivedByItsRun();
     void compileWaitIsTheHandedSetting();
+    void driveThatDoesNotAnswerIsNoPostTimeout();
 
 private:
     std::unique_ptr<FakeCompileServer> m_compiler;
@@ -464,6 +465,35 @@ void tst_BurnThread::compileWaitIsTheHandedSetting()
              qPrintable(result.at(2)));
     QCOMPARE(recorder.percents, QList<int>{5});
     QVERIFY(m_root->calls().isEmpty());
+}
+
+// The drive's details never come (a hung mount, a DETAILS.TXT that does not
+// read): the wait times out with no compile asked, and says so.
+void tst_BurnThread::driveThatDoesNotAnswerIsNoPostTimeout()
+{
+    QTemporaryDir drive;
+    auto source = std::make_shared<GatedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", drive.path(), true}});
+    VolumeSource::setInstance(source);
+    const auto undo = qScopeGuard([&] {
+        source->open();
+        QThreadPool::globalInstance()->waitForDone(20000);
+        VolumeSource::setInstance(nullptr);
+    });
+    Settings settings = m_settings;
+    settings.compileWaitMs = 250;
+    burnThread job("Microbit", "ttyBL0", 0, "serial", "x");
+    job.setSettings(settings);
+    JobRecorder recorder(&job);
+    QVERIFY(job.getHttpFile());
+    job.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results.size(), 1, 20000);
+    QVERIFY(job.wait(20000));
+    const QStringList result = recorder.results.at(0);
+    QCOMPARE(result.mid(0, 2), (QStringList{"fail", "error in burnHexFile"}));
+    QCOMPARE(result.at(3), QString(Finding::MicrobitUnresponsive));
+    QVERIFY2(result.at(2).contains("no compile was asked"), qPrintable(result.at(2)));
+    QCOMPARE(m_compiler->requestCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_BurnThread)

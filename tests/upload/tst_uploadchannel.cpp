@@ -3,12 +3,14 @@
 #include "eventwebsocketserver.h"
 #include "fakecompileserver.h"
 #include "finding.h"
+#include "gatedvolumesource.h"
 #include "heldports.h"
 #include "logcapture.h"
 #include "pageclient.h"
 #include "passthwebsocketserver.h"
 #include "ptydevice.h"
 #include "recordingfolderopener.h"
+#include "retiredjobs.h"
 #include "scriptedvolumesource.h"
 #include "settings.h"
 #include "sysfsfixture.h"
@@ -139,11 +141,13 @@ private Q_SLOTS:
     void flows_data();
     void flows();
     void commandWhileMicrobitJobRunsIsDropped();
+    void commandOnTheResultIsServed();
     void commandWhileUnoJobRunsKillsAndStartsAnew();
     void reusedJobKeepsFirstInterfaceType();
     void otherBoardStartsNothing();
     void resultsGoOnlyToTheAskingPage();
     void pageLeavingMidUploadCrashesNothing();
+    void pageLeavingDuringADriveCallHoldsNothing();
     void endedJobLeavesBothChannelsServed_data();
     void endedJobLeavesBothChannelsServed();
     void uploadsRunWithTheServersSettings();
@@ -364,6 +368,28 @@ void tst_UploadChannel::commandWhileMicrobitJobRunsIsDropped()
     QCOMPARE(m_compiler->requestCount(), 1);
 }
 
+// A page that answers a micro:bit upload's result with its next command at
+// once meets a job whose thread is still returning: the command is served,
+// not dropped as one that came during a copy.
+void tst_UploadChannel::commandOnTheResultIsServed()
+{
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    auto page = openPage();
+    QVERIFY(page);
+    constexpr int kUploads = 50;
+    int sent = 1;
+    connect(&page->socket(), &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+        if (text.contains("\"burnToboard\"") && sent < kUploads) {
+            ++sent;
+            page->sendJson(command("Microbit", kPort, 0));
+        }
+    });
+    page->sendJson(command("Microbit", kPort, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(page->messagesWithKey("burnToboard").size(), kUploads, 60000);
+    for (const QJsonObject &result : page->messagesWithKey("burnToboard"))
+        QCOMPARE(result.value("result").toString(), QString("ok"));
+}
+
 void tst_UploadChannel::commandWhileUnoJobRunsKillsAndStartsAnew()
 {
     m_compiler->setReply(FakeCompileServer::image("h"));
@@ -450,7 +476,7 @@ void tst_UploadChannel::pageLeavingMidUploadCrashesNothing()
     QTRY_COMPARE(m_server->clientCount(), 1);
     page->socket().close();
     QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
-    QVERIFY(log.contains("~burnThread"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("~burnThread"), 20000);
     QVERIFY(log.indexOf("burnHex Crashed") < log.indexOf("~burnThread"));
     QVERIFY(processGone(m_root->calls().at(0)));
 
@@ -461,6 +487,41 @@ void tst_UploadChannel::pageLeavingMidUploadCrashesNothing()
     next->sendJson(command("Uno", kPort, 0));
     QTRY_COMPARE_WITH_TIMEOUT(next->messagesWithKey("burnToboard").size(), 1, 20000);
     QCOMPARE(trace(burnMessages(*next)), (QStringList{"5", "23", "100", "ok:"}));
+}
+
+// A page leaves while its upload is in a drive call that does not return (a
+// hung mount): nobody waits for the job, so the channel goes on serving other
+// pages, and the server's end (the agent's) does not wait for it either; the
+// job is deleted once its call returns.
+void tst_UploadChannel::pageLeavingDuringADriveCallHoldsNothing()
+{
+    m_compiler->setReply(FakeCompileServer::image("h"));
+    // The board's detection lists the drives; the copy's list hangs.
+    auto source = std::make_shared<GatedVolumeSource>(
+            QList<VolumeInfo>{{"MICROBIT", m_drive->path(), true}}, 60000, 1);
+    VolumeSource::setInstance(source);
+    const auto open = qScopeGuard([&] { source->open(); });
+    auto page = openPage();
+    QVERIFY(page);
+    page->sendJson(command("Microbit", kPort, 0));
+    QVERIFY(QTest::qWaitFor([&] { return source->entered.tryAcquire(); }, 20000));
+    page->socket().close();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->clientCount(), 0, 20000);
+
+    auto next = openPage();
+    QVERIFY(next);
+    m_server->onComScanRecv({"ttyACM5-Uno"});
+    QTRY_VERIFY_WITH_TIMEOUT(!next->messagesWithKey("refreshComList").isEmpty(), 20000);
+    QCOMPARE(source->returned.load(), 0); // served while the drive call is held
+    next.reset();
+    m_server.reset(); // as the agent ends
+    QCOMPARE(source->returned.load(), 0);
+    QCOMPARE(RetiredJobs::count(), 1);
+    QVERIFY(!RetiredJobs::settle(QDeadlineTimer(50)));
+
+    source->open();
+    QVERIFY(RetiredJobs::settle(QDeadlineTimer(20000)));
+    QCOMPARE(RetiredJobs::count(), 0);
 }
 
 void tst_UploadChannel::endedJobLeavesBothChannelsServed_data()
