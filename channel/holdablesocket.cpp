@@ -12,6 +12,8 @@ namespace {
 
 // What the socket may read ahead from the kernel while held.
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
+// How much of a full buffer is compared to see whether the WebSocket took any.
+constexpr qint64 kHeadBytes = 32;
 // How often a held socket looks whether its peer has gone: nothing else
 // reads it then, so nothing else would see the hang-up.
 constexpr int kPeerCheckMs = 250;
@@ -37,8 +39,10 @@ HoldableSocket::HoldableSocket(QObject *parent)
     QMutexLocker lock(&liveMutex());
     live().append(this);
     lock.unlock();
+    setReadBufferSize(kReadAhead);
     m_peerCheck.setInterval(kPeerCheckMs);
     connect(&m_peerCheck, &QTimer::timeout, this, &HoldableSocket::checkPeer);
+    connect(this, &QIODevice::readyRead, this, &HoldableSocket::queueFit);
 }
 
 HoldableSocket::~HoldableSocket()
@@ -52,6 +56,53 @@ qint64 HoldableSocket::bytesAvailable() const
     return m_held ? 0 : QTcpSocket::bytesAvailable();
 }
 
+void HoldableSocket::queueFit()
+{
+    if (m_fitQueued)
+        return;
+    m_fitQueued = true;
+    // The WebSocket takes new bytes in a queued call of its own: queued
+    // twice, the fit comes after it has taken what it could.
+    QMetaObject::invokeMethod(
+            this,
+            [this] {
+                QMetaObject::invokeMethod(
+                        this, &HoldableSocket::fitReadAhead, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+}
+
+void HoldableSocket::fitReadAhead()
+{
+    m_fitQueued = false;
+    const qint64 bound = readBufferSize();
+    const qint64 buffered = QTcpSocket::bytesAvailable();
+    if (m_held || buffered < bound)
+        m_fullHead.clear();
+    if (m_held)
+        return;
+    if (buffered >= bound) {
+        // Full: the WebSocket is still taking what is there, or it waits
+        // for the rest of a frame larger than the bound and takes nothing.
+        const QByteArray head = peek(kHeadBytes);
+        if (head == m_fullHead) {
+            m_fullHead.clear();
+            setReadBufferSize(bound + kReadAhead);
+        } else {
+            m_fullHead = head;
+            queueFit(); // nothing else is coming: Qt reads no more while full
+        }
+        return;
+    }
+    if (bound > kReadAhead && buffered < kReadAhead)
+        setReadBufferSize(kReadAhead);
+    // Qt stops reading the connection once the buffer is full and starts
+    // again only when a read empties it, but the WebSocket leaves the start
+    // of its next frame there. An empty read is how Qt itself starts it again.
+    char unused = 0;
+    QTcpSocket::readData(&unused, 0);
+}
+
 void HoldableSocket::setHeld(bool held)
 {
     if (held == m_held)
@@ -63,7 +114,7 @@ void HoldableSocket::setHeld(bool held)
         return;
     }
     m_peerCheck.stop();
-    setReadBufferSize(0);
+    setReadBufferSize(kReadAhead);
     // Deferred: a release may come from inside the WebSocket's own handling
     // of a message, which must not be entered again.
     QMetaObject::invokeMethod(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -11,10 +12,19 @@ class QWebSocket;
 // fills up to a small bound and the peer then keeps the rest in its own
 // buffers (a browser's bufferedAmount). Released, it has the WebSocket read
 // on from where it stopped. A peer that hangs up while held is still noticed.
+//
+// Never held, it still reads no further ahead of the WebSocket than
+// kReadAhead, or than the one frame the WebSocket waits to have whole: a page
+// that sends faster than its messages are handled waits in the kernel's
+// buffers and its own, not in the agent's memory. (Unbounded, the buffer took
+// whatever had arrived, in blocks of any size up to megabytes, and the C
+// library kept them once freed.)
 class HoldableSocket : public QTcpSocket
 {
     Q_OBJECT
 public:
+    static constexpr qint64 kReadAhead = 256 * 1024;
+
     explicit HoldableSocket(QObject *parent = nullptr);
     ~HoldableSocket() override;
 
@@ -28,6 +38,14 @@ public:
 
 private:
     void checkPeer();
+    // A WebSocket waits for a whole frame before it takes any of it: a full
+    // buffer it takes nothing from holds part of a frame larger than the
+    // bound, which then grows by a step; it comes back once the frame is
+    // taken. Runs after the WebSocket has seen new bytes.
+    void queueFit();
+    void fitReadAhead();
+    bool m_fitQueued = false;
+    QByteArray m_fullHead; // the start of a full buffer at the last fit
 
     bool m_held = false;
     QTimer m_peerCheck; // runs only while held

@@ -2,6 +2,7 @@
 
 #include "logfile.h"
 #include "optionsource.h"
+#include "optiontable.h"
 #include "sharedtoken.h"
 
 #include <QCommandLineParser>
@@ -12,53 +13,6 @@
 #include <limits>
 
 namespace {
-
-// How a setting is read from the command line and the INI file into
-// Settings, and how the settings line shows it.
-using Read = bool (*)(const OptionSource &source, const QString &name, Settings *s, QString *error);
-using Show = QString (*)(const Settings &s);
-
-template<bool Settings::*Member>
-bool readFlag(const OptionSource &source, const QString &name, Settings *s, QString *)
-{
-    if (source.has(name)) {
-        const QString text = source.value(name).toLower();
-        s->*Member = text.isEmpty() || text == QLatin1String("true") || text == QLatin1String("1");
-    }
-    return true;
-}
-
-template<bool Settings::*Member>
-QString showFlag(const Settings &s)
-{
-    return s.*Member ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-template<typename T, T Settings::*Member, qint64 Min, qint64 Max>
-bool readNumber(const OptionSource &source, const QString &name, Settings *s, QString *error)
-{
-    return source.readNumber<T>(name, T(Min), T(Max), &(s->*Member), error);
-}
-
-template<typename T, T Settings::*Member>
-QString showNumber(const Settings &s)
-{
-    return QString::number(s.*Member);
-}
-
-template<QString Settings::*Member>
-bool readText(const OptionSource &source, const QString &name, Settings *s, QString *)
-{
-    if (source.has(name))
-        s->*Member = source.value(name);
-    return true;
-}
-
-template<QString Settings::*Member>
-QString showText(const Settings &s)
-{
-    return OptionSource::shown(s.*Member);
-}
 
 bool readAddresses(const OptionSource &source, const QString &name, Settings *s, QString *error)
 {
@@ -114,33 +68,27 @@ QString showToken(const Settings &s)
 constexpr qint64 kSizeMax = std::numeric_limits<qint64>::max();
 constexpr qint64 kIntMax = std::numeric_limits<int>::max();
 
-// One option of the agent: its name on the command line and as an INI key,
-// the --help line (which the manual page is made from), how it is read, and
-// how the settings line shows it (`shownAs`, else the name; null `show`: not
-// a setting the line shows).
-struct Option
-{
-    const char *name;
-    const char *valueName; // null for a flag
-    const char *help;
-    Read read;
-    Show show;
-    const char *shownAs = nullptr;
-};
+using Option = OptionRow<Settings>;
+using OptionTable::readFlag;
+using OptionTable::readNumber;
+using OptionTable::readText;
+using OptionTable::showFlag;
+using OptionTable::showNumber;
+using OptionTable::showText;
 
-// Every option, in the order of --help and of the settings line.
+// Every option of the agent, in the order of --help and of the settings line.
 const Option kOptions[] = {
         {"headless",
          nullptr,
          "No window; start the port scanner at once.",
-         readFlag<&Settings::headless>,
-         showFlag<&Settings::headless>},
+         readFlag<Settings, &Settings::headless>,
+         showFlag<Settings, &Settings::headless>},
         {"tray",
          nullptr,
          "Start in the desktop's tray: the port scanner starts at once, the window opens from "
          "the tray icon and closing it hides it; Quit in the tray menu ends the agent.",
-         readFlag<&Settings::tray>,
-         showFlag<&Settings::tray>},
+         readFlag<Settings, &Settings::tray>,
+         showFlag<Settings, &Settings::tray>},
         // Read by OptionSource::open before anything else; the line names the file.
         {"config", "file", "Read settings from this INI file.", nullptr, nullptr},
         {"listen",
@@ -151,18 +99,18 @@ const Option kOptions[] = {
         {"event-port",
          "port",
          "Port of the event channel (default 1235).",
-         readNumber<quint16, &Settings::eventPort, 0, 65535>,
-         showNumber<quint16, &Settings::eventPort>},
+         readNumber<Settings, quint16, &Settings::eventPort, 0, 65535>,
+         showNumber<Settings, quint16, &Settings::eventPort>},
         {"passth-port",
          "port",
          "Port of the serial passthrough channel (default 1234).",
-         readNumber<quint16, &Settings::passthPort, 0, 65535>,
-         showNumber<quint16, &Settings::passthPort>},
+         readNumber<Settings, quint16, &Settings::passthPort, 0, 65535>,
+         showNumber<Settings, quint16, &Settings::passthPort>},
         {"page-port",
          "port",
          "Port of the check page on 127.0.0.1 (default 1236; 0 for none).",
-         readNumber<quint16, &Settings::pagePort, 0, 65535>,
-         showNumber<quint16, &Settings::pagePort>},
+         readNumber<Settings, quint16, &Settings::pagePort, 0, 65535>,
+         showNumber<Settings, quint16, &Settings::pagePort>},
         {"allow-origin",
          "origin",
          "Also accept pages from this origin, scheme://host[:port], or * for any (repeatable).",
@@ -171,23 +119,23 @@ const Option kOptions[] = {
         {"max-message-size",
          "bytes",
          "Largest incoming WebSocket message (default 16 MiB).",
-         readNumber<qint64, &Settings::maxMessageSize, 1, kSizeMax>,
-         showNumber<qint64, &Settings::maxMessageSize>},
+         readNumber<Settings, qint64, &Settings::maxMessageSize, 1, kSizeMax>,
+         showNumber<Settings, qint64, &Settings::maxMessageSize>},
         {"compile-host",
          "host",
          "Host of the compile server (default 127.0.0.1).",
-         readText<&Settings::compileHost>,
-         showText<&Settings::compileHost>},
+         readText<Settings, &Settings::compileHost>,
+         showText<Settings, &Settings::compileHost>},
         {"compile-port",
          "port",
          "Port of the compile server (default 8888).",
-         readNumber<quint16, &Settings::compilePort, 0, 65535>,
-         showNumber<quint16, &Settings::compilePort>},
+         readNumber<Settings, quint16, &Settings::compilePort, 0, 65535>,
+         showNumber<Settings, quint16, &Settings::compilePort>},
         {"compile-wait",
          "ms",
          "How long an upload waits for the compile server's answer (default 6000).",
-         readNumber<int, &Settings::compileWaitMs, 1, kIntMax>,
-         showNumber<int, &Settings::compileWaitMs>},
+         readNumber<Settings, int, &Settings::compileWaitMs, 1, kIntMax>,
+         showNumber<Settings, int, &Settings::compileWaitMs>},
         {"compile-token-file",
          "file",
          "Send the token in this file's first line to a lab's compile server; also "
@@ -198,50 +146,40 @@ const Option kOptions[] = {
         {"arduino-path",
          "dir",
          "Root of the Arduino installation that provides avrdude.",
-         readText<&Settings::arduinoPath>,
-         showText<&Settings::arduinoPath>},
+         readText<Settings, &Settings::arduinoPath>,
+         showText<Settings, &Settings::arduinoPath>},
         {"build-dir",
          "dir",
          "Folder for compiled images (default: the working directory).",
-         readText<&Settings::buildDir>,
-         showText<&Settings::buildDir>},
+         readText<Settings, &Settings::buildDir>,
+         showText<Settings, &Settings::buildDir>},
         {"max-queued-bytes",
          "bytes",
          "Serial data one passthrough connection lets wait either way before that side is held "
          "back (default 4 MiB).",
-         readNumber<qint64, &Settings::maxQueuedBytes, 1, kSizeMax>,
-         showNumber<qint64, &Settings::maxQueuedBytes>},
+         readNumber<Settings, qint64, &Settings::maxQueuedBytes, 1, kSizeMax>,
+         showNumber<Settings, qint64, &Settings::maxQueuedBytes>},
         {"stalled-page-timeout",
          "seconds",
          "Close a passthrough connection whose page takes none of the data waiting for it for "
          "this long; 0 for never (default 120).",
-         readNumber<int, &Settings::stalledPageSeconds, 0, 24 * 3600>,
-         showNumber<int, &Settings::stalledPageSeconds>},
+         readNumber<Settings, int, &Settings::stalledPageSeconds, 0, 24 * 3600>,
+         showNumber<Settings, int, &Settings::stalledPageSeconds>},
         {"log-file",
          "file",
          "Also log to this file, kept under 5 MiB with one older file beside it; empty for none "
          "(default: boardlink/agent.log in the user's state folder).",
-         readText<&Settings::logFile>,
-         showText<&Settings::logFile>},
+         readText<Settings, &Settings::logFile>,
+         showText<Settings, &Settings::logFile>},
 };
-
-// Each setting as the settings line names it, with its value as text.
-OptionSource::Described described(const Settings &s)
-{
-    OptionSource::Described shown;
-    for (const Option &option : kOptions) {
-        if (option.show)
-            shown.append(
-                    {QLatin1String(option.shownAs ? option.shownAs : option.name), option.show(s)});
-    }
-    return shown;
-}
 
 } // namespace
 
 QStringList Settings::changedFromDefaults() const
 {
-    return OptionSource::changes(described(*this), described(Settings()), configFile);
+    return OptionSource::changes(OptionTable::described(kOptions, *this),
+                                 OptionTable::described(kOptions, Settings()),
+                                 configFile);
 }
 
 QString Settings::defaultArduinoPath()
@@ -287,20 +225,12 @@ void Settings::addOptions(QCommandLineParser &parser)
 {
     OptionSource::addProgramOptions(
             parser, QStringLiteral("Links a web programming page to the boards on this computer."));
-    for (const Option &option : kOptions) {
-        const QString help = QString::fromLatin1(option.help);
-        parser.addOption(option.valueName ? QCommandLineOption(
-                                 QLatin1String(option.name), help, QLatin1String(option.valueName))
-                                          : QCommandLineOption(QLatin1String(option.name), help));
-    }
+    OptionTable::addOptions(parser, kOptions);
 }
 
 QStringList Settings::optionNames()
 {
-    QStringList names;
-    for (const Option &option : kOptions)
-        names.append(QLatin1String(option.name));
-    return names;
+    return OptionTable::names(kOptions);
 }
 
 std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, QString *error)
@@ -311,10 +241,8 @@ std::optional<Settings> Settings::fromParser(const QCommandLineParser &parser, Q
         return std::nullopt;
 
     Settings s;
-    for (const Option &option : kOptions) {
-        if (option.read && !option.read(*source, QLatin1String(option.name), &s, error))
-            return std::nullopt;
-    }
+    if (!OptionTable::read(*source, kOptions, &s, error))
+        return std::nullopt;
     // The INI file's list is the user's own; the command line's lasts this run.
     s.configFile = source->fileName();
     s.commandLineOrigins = parser.values(QStringLiteral("allow-origin"));

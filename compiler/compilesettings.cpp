@@ -5,6 +5,7 @@
 #include "accesspolicy.h"
 #include "logfile.h"
 #include "optionsource.h"
+#include "optiontable.h"
 #include "sandbox.h"
 #include "sharedtoken.h"
 
@@ -142,35 +143,6 @@ bool readNetworks(const OptionSource &source,
     return true;
 }
 
-bool readLab(const OptionSource &source, CompileSettings *s, QString *error)
-{
-    if (!readNetworks(source, QStringLiteral("allow-clients"), &s->allowedClients, error)
-        || !readNetworks(source, QStringLiteral("trusted-proxies"), &s->trustedProxies, error))
-        return false;
-    if (source.has(QStringLiteral("server-names"))) {
-        for (const QString &entry : source.values(QStringLiteral("server-names"))) {
-            for (const QString &name : entry.split(QLatin1Char(','))) {
-                if (!name.trimmed().isEmpty())
-                    s->serverNames.append(name.trimmed());
-            }
-        }
-    }
-    const std::optional<QByteArray> token = SharedToken::read(source,
-                                                              QStringLiteral("token-file"),
-                                                              QStringLiteral("token"),
-                                                              "BOARDLINK_COMPILE_TOKEN",
-                                                              error);
-    if (!token)
-        return false;
-    s->token = *token;
-    const QString problem = AccessPolicy::startProblem(s->accessRules());
-    if (!problem.isEmpty()) {
-        *error = problem;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 AccessPolicy::Rules CompileSettings::accessRules() const
@@ -259,50 +231,260 @@ QString CompileSettings::boardsSummary() const
 
 namespace {
 
-// Each setting as its option names it, with its value as text.
-OptionSource::Described described(const CompileSettings &s)
+using S = CompileSettings;
+using Option = OptionRow<CompileSettings>;
+using OptionTable::readNumber;
+using OptionTable::showNumber;
+using OptionTable::showText;
+constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+
+bool readListen(const OptionSource &source, const QString &name, S *s, QString *error)
+{
+    if (!source.has(name))
+        return true;
+    s->listenAddress = source.value(name).trimmed();
+    if (QHostAddress(s->listenAddress).isNull()) {
+        *error = QStringLiteral("invalid address for --listen: %1").arg(s->listenAddress);
+        return false;
+    }
+    return true;
+}
+
+template<QList<QPair<QHostAddress, int>> S::*Member>
+bool readNetworkList(const OptionSource &source, const QString &name, S *s, QString *error)
+{
+    return readNetworks(source, name, &(s->*Member), error);
+}
+
+template<QList<QPair<QHostAddress, int>> S::*Member>
+QString showNetworks(const S &s)
+{
+    QStringList texts;
+    for (const QPair<QHostAddress, int> &network : s.*Member)
+        texts.append(network.first.toString() + QLatin1Char('/') + QString::number(network.second));
+    return texts.join(QLatin1Char(','));
+}
+
+bool readToken(const OptionSource &source, const QString &name, S *s, QString *error)
+{
+    const std::optional<QByteArray> token = SharedToken::read(
+            source, name, QStringLiteral("token"), "BOARDLINK_COMPILE_TOKEN", error);
+    if (token)
+        s->token = *token;
+    return token.has_value();
+}
+
+// Whether there is one; a secret stays out of the log.
+QString showToken(const S &s)
+{
+    return s.token.isEmpty() ? QString() : QStringLiteral("(set)");
+}
+
+bool readServerNames(const OptionSource &source, const QString &name, S *s, QString *)
+{
+    for (const QString &entry : source.values(name)) {
+        for (const QString &serverName : entry.split(QLatin1Char(','))) {
+            if (!serverName.trimmed().isEmpty())
+                s->serverNames.append(serverName.trimmed());
+        }
+    }
+    return true;
+}
+
+QString showServerNames(const S &s)
+{
+    return s.serverNames.join(QLatin1Char(','));
+}
+
+bool readSandboxRow(const OptionSource &source, const QString &, S *s, QString *error)
+{
+    return readSandbox(source, &s->sandbox, error);
+}
+
+QString showSandbox(const S &s)
 {
     const char *const sandboxes[] = {"auto", "landlock", "check"};
-    const auto networks = [](const QList<QPair<QHostAddress, int>> &list) {
-        QStringList texts;
-        for (const QPair<QHostAddress, int> &network : list)
-            texts.append(network.first.toString() + QLatin1Char('/')
-                         + QString::number(network.second));
-        return texts.join(QLatin1Char(','));
-    };
-    return {
-            {QStringLiteral("listen"), s.listenAddress},
-            {QStringLiteral("port"), QString::number(s.port)},
-            {QStringLiteral("max-sketch-bytes"), QString::number(s.maxSketchBytes)},
-            {QStringLiteral("compile-timeout-ms"), QString::number(s.compileTimeoutMs)},
-            {QStringLiteral("compile-memory-mib"), QString::number(s.compileMemoryMiB)},
-            {QStringLiteral("max-concurrent"), QString::number(s.maxConcurrent)},
-            {QStringLiteral("max-queue"), QString::number(s.maxQueue)},
-            {QStringLiteral("queue-timeout-ms"), QString::number(s.queueTimeoutMs)},
-            {QStringLiteral("max-per-client"), QString::number(s.maxPerClient)},
-            {QStringLiteral("allow-clients"), networks(s.allowedClients)},
-            // Whether there is one; a secret stays out of the log.
-            {QStringLiteral("token"), s.token.isEmpty() ? QString() : QStringLiteral("(set)")},
-            {QStringLiteral("server-names"), s.serverNames.join(QLatin1Char(','))},
-            {QStringLiteral("trusted-proxies"), networks(s.trustedProxies)},
-            {QStringLiteral("max-message-bytes"), QString::number(s.maxMessageBytes)},
-            {QStringLiteral("request-timeout-ms"), QString::number(s.requestTimeoutMs)},
-            {QStringLiteral("max-connections"), QString::number(s.maxConnections)},
-            {QStringLiteral("max-connections-per-client"),
-             QString::number(s.maxConnectionsPerClient)},
-            {QStringLiteral("sandbox"), QLatin1String(sandboxes[int(s.sandbox)])},
-            {QStringLiteral("build-cache"), OptionSource::shown(s.buildCacheDir)},
-            {QStringLiteral("temp-dir"), OptionSource::shown(s.tempDir)},
-            {QStringLiteral("warm-up"), s.warmUp ? QStringLiteral("yes") : QStringLiteral("no")},
-            {QStringLiteral("log-file"), OptionSource::shown(s.logFile)},
-    };
+    return QLatin1String(sandboxes[int(s.sandbox)]);
 }
+
+template<QString S::*Member>
+bool readPathRow(const OptionSource &source, const QString &name, S *s, QString *)
+{
+    readPath(source, name, &(s->*Member));
+    return true;
+}
+
+bool readWarmUp(const OptionSource &source, const QString &name, S *s, QString *error)
+{
+    return readYesNo(source, name, &s->warmUp, error);
+}
+
+QString showWarmUp(const S &s)
+{
+    return s.warmUp ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+bool readLogFile(const OptionSource &source, const QString &name, S *s, QString *)
+{
+    if (source.has(name))
+        s->logFile = source.value(name);
+    return true;
+}
+
+// Every option of the compile server, in the order of --help and of the
+// settings line.
+const Option kOptions[] = {
+        // Read by OptionSource::open before anything else; the line names the file.
+        {"config", "file", "Read settings and board recipes from this INI file.", nullptr, nullptr},
+        {"listen",
+         "address",
+         "Listen on this address (default 127.0.0.1).",
+         readListen,
+         [](const S &s) { return s.listenAddress; }},
+        {"port",
+         "port",
+         "Listen on this port (default 8888).",
+         readNumber<S, quint16, &S::port, 0, 65535>,
+         showNumber<S, quint16, &S::port>},
+        {"max-sketch-bytes",
+         "bytes",
+         "Largest sketch accepted (default 1 MiB).",
+         readNumber<S, qint64, &S::maxSketchBytes, 1, qint64(256) * 1024 * 1024>,
+         showNumber<S, qint64, &S::maxSketchBytes>},
+        {"compile-timeout-ms",
+         "ms",
+         "Kill a compile that runs longer (default 60000).",
+         readNumber<S, int, &S::compileTimeoutMs, 1, kIntMax>,
+         showNumber<S, int, &S::compileTimeoutMs>},
+        {"compile-memory-mib",
+         "MiB",
+         "Memory each process of a compile may map; a compile that needs more"
+         " fails with \"the compile used more than N MiB\"; 0 for no bound"
+         " (default 1024).",
+         readNumber<S, int, &S::compileMemoryMiB, 0, 1024 * 1024>,
+         showNumber<S, int, &S::compileMemoryMiB>},
+        {"max-concurrent",
+         "count",
+         "Compiles run at once; the rest wait their turn (default: one per"
+         " processor core).",
+         readNumber<S, int, &S::maxConcurrent, 1, 1024>,
+         showNumber<S, int, &S::maxConcurrent>},
+        {"max-queue",
+         "count",
+         "Compiles that may wait for a slot; more are answered 503 with"
+         " Retry-After (default: four per slot).",
+         readNumber<S, int, &S::maxQueue, 0, 100000>,
+         showNumber<S, int, &S::maxQueue>},
+        {"queue-timeout-ms",
+         "ms",
+         "The longest a compile waits for a slot before it is answered 503"
+         " (default 5000, within the agent's wait for its compile).",
+         readNumber<S, int, &S::queueTimeoutMs, 1, kIntMax>,
+         showNumber<S, int, &S::queueTimeoutMs>},
+        {"max-per-client",
+         "count",
+         "Compiles one client may have under way; 0 for any (default: half the"
+         " slots once other computers can reach the server, else any).",
+         readNumber<S, int, &S::maxPerClient, 0, 1024>,
+         showNumber<S, int, &S::maxPerClient>},
+        {"allow-clients",
+         "networks",
+         "Serve only clients in these networks, e.g. 10.0.0.0/8,192.168.1.0/24.",
+         readNetworkList<&S::allowedClients>,
+         showNetworks<&S::allowedClients>},
+        {"token-file",
+         "file",
+         "Serve only requests that carry the token in this file's first line"
+         " (X-Boardlink-Token); also token= in the INI file or"
+         " BOARDLINK_COMPILE_TOKEN. Health and metrics need none.",
+         readToken,
+         showToken,
+         "token"},
+        {"server-names",
+         "names",
+         "Host names clients reach the server by, besides localhost and its"
+         " addresses.",
+         readServerNames,
+         showServerNames},
+        {"trusted-proxies",
+         "networks",
+         "Proxies whose X-Forwarded-For names the client.",
+         readNetworkList<&S::trustedProxies>,
+         showNetworks<&S::trustedProxies>},
+        {"max-message-bytes",
+         "bytes",
+         "Compiler messages sent back at most (default 64 KiB).",
+         readNumber<S, qint64, &S::maxMessageBytes, 1, kIntMax>,
+         showNumber<S, qint64, &S::maxMessageBytes>},
+        {"request-timeout-ms",
+         "ms",
+         "A request must arrive whole within this time of its first byte"
+         " (default 10000).",
+         readNumber<S, int, &S::requestTimeoutMs, 1, kIntMax>,
+         showNumber<S, int, &S::requestTimeoutMs>},
+        {"max-connections",
+         "count",
+         "Connections served at once; more wait for one to end (default 128).",
+         readNumber<S, int, &S::maxConnections, 1, 4096>,
+         showNumber<S, int, &S::maxConnections>},
+        {"max-connections-per-client",
+         "count",
+         "Connections one client may hold open; more are answered 503 at once; 0"
+         " for any (default: 16 once other computers can reach the server, else"
+         " any; trusted proxies are not bounded).",
+         readNumber<S, int, &S::maxConnectionsPerClient, 0, 4096>,
+         showNumber<S, int, &S::maxConnectionsPerClient>},
+        {"sandbox",
+         "mode",
+         "auto (default), landlock or check: how sketches are kept from reading"
+         " files outside their folder, the cores and the libraries.",
+         readSandboxRow,
+         showSandbox},
+        {"build-cache",
+         "dir",
+         "Folder that keeps built cores between compiles.",
+         readPathRow<&S::buildCacheDir>,
+         showText<S, &S::buildCacheDir>},
+        {"temp-dir",
+         "dir",
+         "Folder each request compiles in a subfolder of (default: system temp).",
+         readPathRow<&S::tempDir>,
+         showText<S, &S::tempDir>},
+        // Read after the table, with the user's own folders behind them; the
+        // log's board lines name what was found.
+        {"hardware-dir",
+         "dir",
+         "Also look for board cores in this folder (a sketchbook's hardware folder"
+         " or a Boards Manager packages folder); may be repeated.",
+         nullptr,
+         nullptr},
+        {"libraries-dir",
+         "dir",
+         "Also compile with the libraries in this folder; may be repeated.",
+         nullptr,
+         nullptr},
+        {"warm-up",
+         "yes|no",
+         "Compile once for each board at start, so that the first sketch compiles"
+         " warm; /healthz is ready after (default yes).",
+         readWarmUp,
+         showWarmUp},
+        {"log-file",
+         "file",
+         "Also log to this file, kept under 5 MiB with one older file beside it;"
+         " empty for none (default: boardlink/compile-server.log in the user's"
+         " state folder).",
+         readLogFile,
+         showText<S, &S::logFile>},
+};
 
 } // namespace
 
 QStringList CompileSettings::changedFromDefaults() const
 {
-    return OptionSource::changes(described(*this), described(CompileSettings()), configFile);
+    return OptionSource::changes(OptionTable::described(kOptions, *this),
+                                 OptionTable::described(kOptions, CompileSettings()),
+                                 configFile);
 }
 
 QString CompileSettings::defaultLogFile()
@@ -329,92 +511,12 @@ void CompileSettings::addOptions(QCommandLineParser &parser)
         description += QStringLiteral("\n\nFound for this user:\n") + summary;
     }
     OptionSource::addProgramOptions(parser, description);
-    OptionSource::addValueOptions(
-            parser,
-            {
-                    {"config", "file", "Read settings and board recipes from this INI file."},
-                    {"listen", "address", "Listen on this address (default 127.0.0.1)."},
-                    {"port", "port", "Listen on this port (default 8888)."},
-                    {"max-sketch-bytes", "bytes", "Largest sketch accepted (default 1 MiB)."},
-                    {"compile-timeout-ms",
-                     "ms",
-                     "Kill a compile that runs longer (default 60000)."},
-                    {"compile-memory-mib",
-                     "MiB",
-                     "Memory each process of a compile may map; a compile that needs more"
-                     " fails with \"the compile used more than N MiB\"; 0 for no bound"
-                     " (default 1024)."},
-                    {"max-concurrent",
-                     "count",
-                     "Compiles run at once; the rest wait their turn (default: one per"
-                     " processor core)."},
-                    {"max-queue",
-                     "count",
-                     "Compiles that may wait for a slot; more are answered 503 with"
-                     " Retry-After (default: four per slot)."},
-                    {"queue-timeout-ms",
-                     "ms",
-                     "The longest a compile waits for a slot before it is answered 503"
-                     " (default 5000, within the agent's wait for its compile)."},
-                    {"max-per-client",
-                     "count",
-                     "Compiles one client may have under way; 0 for any (default: half the"
-                     " slots once other computers can reach the server, else any)."},
-                    {"allow-clients",
-                     "networks",
-                     "Serve only clients in these networks, e.g. 10.0.0.0/8,192.168.1.0/24."},
-                    {"token-file",
-                     "file",
-                     "Serve only requests that carry the token in this file's first line"
-                     " (X-Boardlink-Token); also token= in the INI file or"
-                     " BOARDLINK_COMPILE_TOKEN. Health and metrics need none."},
-                    {"server-names",
-                     "names",
-                     "Host names clients reach the server by, besides localhost and its"
-                     " addresses."},
-                    {"trusted-proxies",
-                     "networks",
-                     "Proxies whose X-Forwarded-For names the client."},
-                    {"max-message-bytes",
-                     "bytes",
-                     "Compiler messages sent back at most (default 64 KiB)."},
-                    {"request-timeout-ms",
-                     "ms",
-                     "A request must arrive whole within this time of its first byte"
-                     " (default 10000)."},
-                    {"max-connections",
-                     "count",
-                     "Connections served at once; more wait for one to end (default 128)."},
-                    {"max-connections-per-client",
-                     "count",
-                     "Connections one client may hold open; more are answered 503 at once; 0"
-                     " for any (default: 16 once other computers can reach the server, else"
-                     " any; trusted proxies are not bounded)."},
-                    {"sandbox",
-                     "mode",
-                     "auto (default), landlock or check: how sketches are kept from reading"
-                     " files outside their folder, the cores and the libraries."},
-                    {"build-cache", "dir", "Folder that keeps built cores between compiles."},
-                    {"temp-dir",
-                     "dir",
-                     "Folder each request compiles in a subfolder of (default: system temp)."},
-                    {"hardware-dir",
-                     "dir",
-                     "Also look for board cores in this folder (a sketchbook's hardware folder"
-                     " or a Boards Manager packages folder); may be repeated."},
-                    {"libraries-dir",
-                     "dir",
-                     "Also compile with the libraries in this folder; may be repeated."},
-                    {"warm-up",
-                     "yes|no",
-                     "Compile once for each board at start, so that the first sketch compiles"
-                     " warm; /healthz is ready after (default yes)."},
-                    {"log-file",
-                     "file",
-                     "Also log to this file, kept under 5 MiB with one older file beside it;"
-                     " empty for none (default: boardlink/compile-server.log in the user's"
-                     " state folder)."},
-            });
+    OptionTable::addOptions(parser, kOptions);
+}
+
+QStringList CompileSettings::optionNames()
+{
+    return OptionTable::names(kOptions);
 }
 
 std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLineParser &parser,
@@ -426,59 +528,20 @@ std::optional<CompileSettings> CompileSettings::fromParser(const QCommandLinePar
         return std::nullopt;
     const OptionSource &source = *found;
     CompileSettings s;
-    constexpr int intMax = std::numeric_limits<int>::max();
-    if (source.has(QStringLiteral("listen"))) {
-        s.listenAddress = source.value(QStringLiteral("listen")).trimmed();
-        if (QHostAddress(s.listenAddress).isNull()) {
-            *error = QStringLiteral("invalid address for --listen: %1").arg(s.listenAddress);
-            return std::nullopt;
-        }
-    }
-    if (!source.readNumber<quint16>(QStringLiteral("port"), 0, 65535, &s.port, error)
-        || !source.readNumber<qint64>(QStringLiteral("max-sketch-bytes"),
-                                      1,
-                                      qint64(256) * 1024 * 1024,
-                                      &s.maxSketchBytes,
-                                      error)
-        || !source.readNumber<int>(
-                QStringLiteral("compile-timeout-ms"), 1, intMax, &s.compileTimeoutMs, error)
-        || !source.readNumber<int>(
-                QStringLiteral("compile-memory-mib"), 0, 1024 * 1024, &s.compileMemoryMiB, error)
-        || !source.readNumber<int>(
-                QStringLiteral("max-concurrent"), 1, 1024, &s.maxConcurrent, error)
-        || !source.readNumber<qint64>(
-                QStringLiteral("max-message-bytes"), 1, qint64(intMax), &s.maxMessageBytes, error)
-        || !source.readNumber<int>(
-                QStringLiteral("request-timeout-ms"), 1, intMax, &s.requestTimeoutMs, error)
-        || !source.readNumber<int>(
-                QStringLiteral("max-connections"), 1, 4096, &s.maxConnections, error)
-        || !source.readNumber<int>(QStringLiteral("max-connections-per-client"),
-                                   0,
-                                   4096,
-                                   &s.maxConnectionsPerClient,
-                                   error))
-        return std::nullopt;
-    if (!readSandbox(source, &s.sandbox, error)
-        || !readYesNo(source, QStringLiteral("warm-up"), &s.warmUp, error))
+    if (!OptionTable::read(source, kOptions, &s, error))
         return std::nullopt;
     ArduinoFolders given;
     given.hardware = readPaths(source, QStringLiteral("hardware-dir"));
     given.libraries = readPaths(source, QStringLiteral("libraries-dir"));
     s.useArduinoFolders(given.followedBy(ArduinoFolders::forThisUser()));
-    readPath(source, QStringLiteral("build-cache"), &s.buildCacheDir);
-    readPath(source, QStringLiteral("temp-dir"), &s.tempDir);
-    if (source.has(QStringLiteral("log-file")))
-        s.logFile = source.value(QStringLiteral("log-file"));
     s.configFile = source.fileName();
-    if (!source.readNumber<int>(QStringLiteral("max-queue"), 0, 100000, &s.maxQueue, error)
-        || !source.readNumber<int>(
-                QStringLiteral("queue-timeout-ms"), 1, intMax, &s.queueTimeoutMs, error)
-        || !source.readNumber<int>(
-                QStringLiteral("max-per-client"), 0, 1024, &s.maxPerClient, error))
-        return std::nullopt;
     if (source.ini() && !readBoards(*source.ini(), &s.boards, error))
         return std::nullopt;
-    if (!readLab(source, &s, error))
+    // The lab's settings hold together only as a whole.
+    const QString problem = AccessPolicy::startProblem(s.accessRules());
+    if (!problem.isEmpty()) {
+        *error = problem;
         return std::nullopt;
+    }
     return s;
 }

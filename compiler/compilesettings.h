@@ -93,6 +93,8 @@ public:
 
     // Registers every option on `parser`, with --help and --version.
     static void addOptions(QCommandLineParser &parser);
+    // The options' names, which are also their INI keys, in --help's order.
+    static QStringList optionNames();
     // nullopt with `error` set on a bad value or an unreadable config file.
     static std::optional<CompileSettings> fromParser(const QCommandLineParser &parser,
                                                      QString *error);

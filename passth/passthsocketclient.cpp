@@ -145,7 +145,7 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         sendJson(reply);
     };
     switch (m_serial->openSerialPort(port)) {
-    case 1: {
+    case serial::kDone: {
         qCDebug(lcPassth).noquote() << "open ok";
         m_openCommand = command;
         // Only JSON true asks: a page that says nothing hears exactly what it always did.
@@ -159,10 +159,10 @@ void passthSocketClient::openSerial(const QJsonObject &command)
         startWorker();
         break;
     }
-    case 2:
+    case serial::kAlready:
         fail(QStringLiteral("串口已被当前连接打开"));
         break;
-    case -2:
+    case serial::kNotThisPort:
         fail(QStringLiteral("打开的串口号错误，一个连接只能打开一个串口"));
         break;
     default:
@@ -197,16 +197,16 @@ void passthSocketClient::closeSerial(const QJsonObject &command)
     }
     m_openCommand = QJsonObject();
     switch (m_serial->closeSerialPort(port)) {
-    case 1:
+    case serial::kDone:
         qCDebug(lcPassth).noquote() << "close ok";
         serialJsonReport(
                 QStringLiteral("closeSerial"), portType, port, QStringLiteral("ok"), {}, id);
         dropWorker();
         break;
-    case 2:
+    case serial::kAlready:
         fail(QStringLiteral("串口已被当前连接关闭"));
         break;
-    case -2:
+    case serial::kNotThisPort:
         fail(QStringLiteral("该串口未在本连接中打开"));
         break;
     default:
@@ -305,7 +305,7 @@ bool passthSocketClient::lend(const QString &portName)
     const QString device = HeldPorts::deviceOf(held);
     if (device != HeldPorts::deviceOf(portName) || !HeldPorts::isHeld(device))
         return false;
-    if (m_serial->closeSerialPort(QString()) != 1)
+    if (m_serial->closeSerialPort(QString()) != serial::kDone)
         return false;
     m_lent = true;
     qCDebug(lcPassth).noquote() << "port lent to an upload:" << held;
@@ -318,7 +318,7 @@ void passthSocketClient::takeBack()
         return;
     m_lent = false;
     const QString port = m_openCommand.value(QStringLiteral("port")).toString();
-    if (m_serial && m_serial->openSerialPort(port) == 1) {
+    if (m_serial && m_serial->openSerialPort(port) == serial::kDone) {
         qCDebug(lcPassth).noquote() << "port taken back after the upload:" << port;
         startWorker();
         return;
@@ -342,7 +342,7 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
         return;
     m_openCommand = QJsonObject();
     const int result = m_serial->closeSerialPort(QString());
-    if (result == 1) {
+    if (result == serial::kDone) {
         qCDebug(lcPassth).noquote() << "close ok2";
         serialJsonReport(QStringLiteral("closeSerial"),
                          type,
@@ -350,7 +350,7 @@ void passthSocketClient::onSerialUnFinded(QString com, QString type, int id)
                          QStringLiteral("ok"),
                          QStringLiteral("device not find"),
                          id);
-    } else if (result == 2) {
+    } else if (result == serial::kAlready) {
         qCDebug(lcPassth).noquote() << "串口已被当前网页关闭2";
     } else {
         qCDebug(lcPassth).noquote() << "关闭失败，串口被占用2";
@@ -421,7 +421,7 @@ void passthSocketClient::giveUp()
     qCDebug(lcPassth).noquote() << "passth connection dropped:" << reason;
     // The port goes first, so another page may have it; this page hears why
     // after what it has not read yet, if it ever reads again.
-    if (m_serial && !m_lent && m_serial->closeSerialPort(QString()) == 1) {
+    if (m_serial && !m_lent && m_serial->closeSerialPort(QString()) == serial::kDone) {
         QJsonObject report
                 = serialReport(QStringLiteral("closeSerial"),
                                m_openCommand.value(QStringLiteral("portType")).toString(),

@@ -106,30 +106,30 @@ serial::~serial()
 int serial::openSerialPort(QString comNum)
 {
     if (!matches(comNum))
-        return -2;
+        return kNotThisPort;
     if (portIsOpen())
-        return 2;
+        return kAlready;
     m_openError = PortName::refusal(_port);
     if (!m_openError.isEmpty())
-        return -1; // never reaches Qt, which would lock a device under a cut name
+        return kFailed; // never reaches Qt, which would lock a device under a cut name
     // By its canonical path, which is what was listed: never a terminal
     // that is not a port, nor a link that points elsewhere once checked.
     const QString device = ScannedPorts::listedDevice(_port);
     if (device.isEmpty()) {
         m_openError = ScannedPorts::unlistedReason(_port);
-        return -1;
+        return kFailed;
     }
     if (HeldPorts::isHeld(device)) {
         m_openError = QStringLiteral("%1 is held by another page connected to this agent; "
                                      "close it there first")
                               .arg(_port);
-        return -1;
+        return kFailed;
     }
     QSerialPort *port = my_serialport.get();
     port->setPortName(device);
     if (!port->open(QIODevice::ReadWrite)) {
         m_openError = openFailure(port->error(), port->errorString(), device);
-        return -1;
+        return kFailed;
     }
     m_hold = HeldPorts::Hold(device);
     m_flow = FlowCounters::open(_port);
@@ -145,18 +145,18 @@ int serial::openSerialPort(QString comNum)
     m_lossArmed = true;
     // From here until run() hands it back only the worker's thread uses it.
     port->moveToThread(this);
-    return 1;
+    return kDone;
 }
 
 int serial::closeSerialPort(QString comNum)
 {
     if (!matches(comNum))
-        return -2;
+        return kNotThisPort;
     requestStop();
     reclaimPort();
     QSerialPort *port = my_serialport.get();
     if (!port->isOpen())
-        return 2;
+        return kAlready;
     m_lossArmed = false; // errors raised by the close itself are no device loss
     m_waiter.forget();
     port->close();
@@ -164,7 +164,7 @@ int serial::closeSerialPort(QString comNum)
     m_flow.reset();
     m_descriptor = PortWaiter::kNoDescriptor;
     QThread::msleep(100);
-    return port->isOpen() ? -1 : 1;
+    return port->isOpen() ? kFailed : kDone;
 }
 
 void serial::stop()

@@ -28,11 +28,18 @@ public:
     serial(QString port, QString type, int baud, int id);
     ~serial() override;
 
-    // 1 opened, 2 already open, -1 refused by the platform, -2 not this port.
+    // What openSerialPort and closeSerialPort return; the page's replies
+    // are chosen by these values.
+    static constexpr int kDone = 1;         // opened, or closed
+    static constexpr int kAlready = 2;      // already open, or was not open
+    static constexpr int kFailed = -1;      // refused by the platform, or still open
+    static constexpr int kNotThisPort = -2; // the worker's port is another
+
+    // kDone opened, kAlready already open, kFailed refused, kNotThisPort.
     int openSerialPort(QString comNum);
-    // Why the last open returned -1: an unacceptable name or the platform's reason.
+    // Why the last open returned kFailed: an unacceptable name or the platform's reason.
     QString openError() const { return m_openError; }
-    // 1 closed, 2 was not open, -1 still open, -2 not this port.
+    // kDone closed, kAlready was not open, kFailed still open, kNotThisPort.
     int closeSerialPort(QString comNum);
     void stop();
 

@@ -48,6 +48,19 @@ void markExecutable(QFile &file)
 #endif
 }
 
+// A file whose folder went away under the copy takes its writes and its sync
+// all the same, with no name left on the drive.
+bool stillOnTheDrive(QFile &file)
+{
+#ifdef Q_OS_UNIX
+    struct stat status = {};
+    return ::fstat(file.handle(), &status) != 0 || status.st_nlink > 0;
+#else
+    Q_UNUSED(file)
+    return true;
+#endif
+}
+
 } // namespace
 
 microbit::microbit(QString comNum, QString filepath)
@@ -288,6 +301,11 @@ bool microbit::burnHexFile()
     // its directory entry go to the device before the result.
     if (!syncToDevice(toFile))
         return failWrite(errno ? errno : EIO, copied, size, target);
+    if (!stillOnTheDrive(toFile))
+        return fail(Finding::MicrobitCopyFailed,
+                    QStringLiteral("the drive's folder %1 went away during the copy, and the "
+                                   "image with it: plug the board in again and upload again")
+                            .arg(drive->rootPath));
     markExecutable(toFile);
     toFile.close();
     fromFile.close();

@@ -2,6 +2,7 @@
 //
 //   bench_passth [--peer bridge.js] [--freeze seconds] [device-to-page MiB] [page-to-device MiB]
 //                [latency samples]
+//   bench_passth --memory      only the page -> device memory cases
 //
 // The agent side (passthWebSocketServer, and the port scanner while the
 // figures at rest are taken) runs in a child process of this program, so its
@@ -388,6 +389,13 @@ public:
     }
     // Sends `data` as "serialWrite" messages of 16 KiB.
     void sendWrites(const QByteArray &data);
+    // Sends `size` bytes (a multiple of 16 KiB) of streamByte() as "serialWrite"
+    // messages, never more than a few MiB ahead of the socket, so
+    // a stream of any length costs this process next to nothing; every pass
+    // calls `each`. False if the page's connection went.
+    // With `bytesPerSecond` set, at that pace.
+    template<typename Each>
+    bool streamWrites(qint64 size, Each each, double bytesPerSecond = 0);
     // Waits until `done` holds, processing events; false after `timeoutMs`.
     template<typename Done>
     bool spinUntil(Done done, int timeoutMs = 120000);
@@ -566,6 +574,77 @@ void Driver::sendWrites(const QByteArray &data)
 {
     for (const QString &message : writeMessages(data))
         m_page.sendTextMessage(message);
+}
+
+// The page's stream: 16 KiB messages, made once, in a cycle of a prime
+// number of them, whose bytes differ at every position of the cycle, so a
+// lost, doubled or moved byte or message shows without keeping the stream.
+constexpr int kStreamChunk = 16 * 1024;
+constexpr int kStreamCycle = 61;
+
+char streamByte(qint64 at)
+{
+    const quint64 x = quint64(at % (qint64(kStreamChunk) * kStreamCycle)) * 0x9E3779B97F4A7C15ull;
+    return char((x >> 56) ^ (x >> 29));
+}
+
+const QStringList &streamMessages()
+{
+    static const QStringList messages = [] {
+        QStringList made;
+        for (int m = 0; m < kStreamCycle; ++m) {
+            QByteArray chunk(kStreamChunk, Qt::Uninitialized);
+            for (int i = 0; i < kStreamChunk; ++i)
+                chunk[i] = streamByte(qint64(m) * kStreamChunk + i);
+            const QJsonObject write{{"funcKey", "serialWrite"},
+                                    {"data", QString::fromLatin1(chunk.toBase64())}};
+            made.append(QString::fromUtf8(QJsonDocument(write).toJson(QJsonDocument::Compact)));
+        }
+        return made;
+    }();
+    return messages;
+}
+
+template<typename Each>
+bool Driver::streamWrites(qint64 size, Each each, double bytesPerSecond)
+{
+    constexpr qint64 kAhead = 4 << 20;
+    const QStringList &messages = streamMessages();
+    const auto t0 = Clock::now();
+    for (qint64 offset = 0; offset < size; offset += kStreamChunk) {
+        const bool room = spinUntil(
+                [&] {
+                    each();
+                    return m_page.bytesToWrite() < kAhead
+                           && (bytesPerSecond <= 0
+                               || double(offset) <= seconds(Clock::now() - t0) * bytesPerSecond);
+                },
+                600000);
+        if (!room)
+            return false;
+        m_page.sendTextMessage(messages.at(int(offset / kStreamChunk % kStreamCycle)));
+    }
+    return true;
+}
+
+// Reads `size` bytes of streamByte() from `fd`; false at the first wrong
+// byte or when nothing arrives for `timeoutMs`.
+bool readStream(int fd, qint64 size, int timeoutMs)
+{
+    std::vector<char> buffer(65536);
+    for (qint64 at = 0; at < size;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, buffer.data(), size_t(std::min<qint64>(size - at, 65536)));
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; ++i, ++at) {
+            if (buffer[size_t(i)] != streamByte(at))
+                return false;
+        }
+    }
+    return true;
 }
 
 void Driver::pageToDevice(int master, qint64 size, Figures &figures)
@@ -826,6 +905,7 @@ public:
     }
     bool ok() const { return m_ok; }
     double peakMiB() const { return residentMiB(m_agent->processId(), "VmHWM"); }
+    double nowMiB() const { return residentMiB(m_agent->processId(), "VmRSS"); }
     // Whether the agent gave up on the page, or the page saw its connection go.
     bool dropped()
     {
@@ -926,6 +1006,160 @@ FlowCase undrainedDevice(int seconds, qint64 size)
     return c;
 }
 
+// Resident memory of the agent around a page's stream to the device, in MiB.
+struct MemoryCase
+{
+    QString what;
+    double idleMiB = 0;
+    double deafMiB = 0; // the most seen while the device read nothing
+    double peakMiB = 0;
+    double afterMiB = 0; // 5 s after the last byte reached the device
+    bool intact = false;
+    bool dropped = true;
+};
+
+// The agent's resident memory once `ms` have passed with nothing to do.
+double settledMiB(FlowRig &rig, int ms)
+{
+    pause(ms);
+    return rig.nowMiB();
+}
+
+// The page writes `size` as fast as it may; the device reads nothing for
+// `seconds`, then all of it at full speed.
+MemoryCase deafThenDrained(int seconds, qint64 size)
+{
+    MemoryCase c{QStringLiteral("%1 MiB written, device deaf %2 s, then reads")
+                         .arg(size >> 20)
+                         .arg(seconds)};
+    FlowRig rig;
+    if (!rig.ok())
+        return c;
+    c.idleMiB = rig.idleMiB;
+    std::atomic<bool> deaf{true};
+    std::atomic<bool> arrived{false};
+    bool intact = false;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        deaf = false;
+        intact = readStream(rig.pty.master, size, 30000);
+        arrived = true;
+    });
+    const auto watch = [&] {
+        if (deaf)
+            c.deafMiB = std::max(c.deafMiB, rig.nowMiB());
+    };
+    const bool sent = rig.driver.streamWrites(size, watch);
+    const bool done
+            = sent && rig.driver.spinUntil([&] { return arrived.load(); }, (seconds + 120) * 1000);
+    reader.join();
+    c.intact = done && intact;
+    c.peakMiB = rig.peakMiB();
+    c.afterMiB = settledMiB(rig, 5000);
+    c.dropped = rig.dropped();
+    return c;
+}
+
+// Pages that all stop reading (this process's thread sleeps, as in frozen
+// tabs) while each one's device writes `size` at full speed: what each
+// stalled page costs the agent once it holds them all at the mark.
+struct StalledCase
+{
+    int pages = 0;
+    double idleMiB = 0;
+    double stalledMiB = 0;
+    double afterMiB = 0; // every page has read everything, 5 s later
+    bool intact = false;
+};
+
+StalledCase stalledPages(int pages, qint64 size, int seconds)
+{
+    StalledCase c;
+    c.pages = pages;
+    quint16 port = 0;
+    std::unique_ptr<QProcess> agent(startBridge(&port));
+    std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<std::unique_ptr<Driver>> drivers;
+    const QByteArray data = randomBytes(size, 9);
+    for (int i = 0; i < pages; ++i) {
+        ptys.push_back(std::make_unique<Pty>());
+        drivers.push_back(std::make_unique<Driver>(*agent));
+        if (!port || !drivers.back()->connectPage(port, ptys.back()->name))
+            return c;
+        drivers.back()->expect(data);
+        ::fcntl(ptys.back()->master, F_SETFL, ::fcntl(ptys.back()->master, F_GETFL) | O_NONBLOCK);
+    }
+    pause(300);
+    c.idleMiB = residentMiB(agent->processId(), "VmRSS");
+    std::vector<std::thread> writers;
+    for (const auto &pty : ptys) {
+        const int master = pty->master;
+        writers.emplace_back(
+                [&, master] { writeAll(master, data.constData(), size, (seconds + 60) * 1000); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    c.stalledMiB = residentMiB(agent->processId(), "VmRSS");
+    c.intact = true;
+    for (const auto &driver : drivers) {
+        c.intact = driver->spinUntil([&] { return driver->received() >= size; }) && c.intact
+                   && driver->intact() && driver->received() == size;
+    }
+    for (std::thread &writer : writers)
+        writer.join();
+    pause(5000);
+    c.afterMiB = residentMiB(agent->processId(), "VmRSS");
+    drivers.clear();
+    agent->closeWriteChannel();
+    agent->waitForFinished(10000);
+    return c;
+}
+
+void printStalled(const std::vector<StalledCase> &cases)
+{
+    std::printf("\npages that stop reading, device writing at full speed (resident MiB)\n");
+    std::printf(
+            "%-46s %7s %8s %9s %8s %7s\n", "", "idle", "stalled", "per page", "after 5s", "intact");
+    for (const StalledCase &c : cases) {
+        std::printf("%-46s %7.1f %8.1f %9.1f %8.1f %7s\n",
+                    qPrintable(QStringLiteral("%1 pages stalled at the mark").arg(c.pages)),
+                    c.idleMiB,
+                    c.stalledMiB,
+                    (c.stalledMiB - c.idleMiB) / std::max(1, c.pages),
+                    c.afterMiB,
+                    c.intact ? "yes" : "NO");
+    }
+}
+
+void printMemory(const std::vector<MemoryCase> &cases)
+{
+    std::printf("\npage -> device memory, each case against an agent of its own (resident MiB)\n");
+    std::printf("%-46s %7s %7s %7s %9s %8s %10s %7s %8s\n",
+                "",
+                "idle",
+                "deaf",
+                "peak",
+                "peak-idle",
+                "after 5s",
+                "after-idle",
+                "intact",
+                "dropped");
+    for (const MemoryCase &c : cases) {
+        char deaf[16] = "-";
+        if (c.deafMiB > 0)
+            std::snprintf(deaf, sizeof deaf, "%.1f", c.deafMiB);
+        std::printf("%-46s %7.1f %7s %7.1f %9.1f %8.1f %10.1f %7s %8s\n",
+                    qPrintable(c.what),
+                    c.idleMiB,
+                    deaf,
+                    c.peakMiB,
+                    c.peakMiB - c.idleMiB,
+                    c.afterMiB,
+                    c.afterMiB - c.idleMiB,
+                    c.intact ? "yes" : "NO",
+                    c.dropped ? "YES" : "no");
+    }
+}
+
 void printFlow(const std::vector<FlowCase> &cases)
 {
     std::printf("\nflow control, each case against an agent of its own with the default settings "
@@ -953,6 +1187,24 @@ void printFlow(const std::vector<FlowCase> &cases)
     }
 }
 
+bool runMemoryCases()
+{
+    std::vector<MemoryCase> cases;
+    cases.push_back(deafThenDrained(10, qint64(256) << 20));
+    cases.push_back(deafThenDrained(10, qint64(1) << 30));
+    printMemory(cases);
+    bool intact = true;
+    for (const MemoryCase &c : cases)
+        intact = intact && c.intact && !c.dropped;
+    std::vector<StalledCase> stalled;
+    stalled.push_back(stalledPages(1, qint64(16) << 20, 10));
+    stalled.push_back(stalledPages(20, qint64(16) << 20, 10));
+    printStalled(stalled);
+    for (const StalledCase &c : stalled)
+        intact = intact && c.intact;
+    return intact;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -971,6 +1223,10 @@ int main(int argc, char *argv[])
     };
     const QString peer = option(QStringLiteral("--peer"), QString());
     const int freezeSeconds = option(QStringLiteral("--freeze"), QStringLiteral("60")).toInt();
+    // Only the page -> device memory cases, e.g. while working on them.
+    const bool memoryOnly = args.removeAll(QStringLiteral("--memory")) > 0;
+    if (memoryOnly)
+        return runMemoryCases() ? 0 : 2;
 
     const qint64 inSize = qint64(args.value(0, QStringLiteral("64")).toInt()) << 20;
     const qint64 outSize = qint64(args.value(1, QStringLiteral("32")).toInt()) << 20;
@@ -1067,5 +1323,6 @@ int main(int argc, char *argv[])
     printFlow(flow);
     for (const FlowCase &c : flow)
         intact = intact && c.intact && !c.dropped;
+    intact = runMemoryCases() && intact;
     return intact ? 0 : 2;
 }

@@ -22,7 +22,12 @@
  *     Whatever the board sent before the reset is not delivered to the new
  *     client, so it sees the sketch from its start.
  *   - Flash survives resets (only the CPU and its peripherals are reset).
- *   - Simulated time is paced to wall-clock time.
+ *   - Simulated time is paced to wall-clock time. A real board has a CPU of
+ *     its own; to stand in for one on a loaded host, unosim raises its CPU
+ *     priority where it may (it never uses more than it needs to keep pace).
+ *     Without it, a starved simulator answers late, and avrdude, which sends
+ *     several sync requests while it waits, reads the late answers to the
+ *     earlier ones as answers to its later commands.
  *   - Output of the sketch while no process has the port open is dropped, as
  *     a USB-serial bridge does. Input is never dropped: it is held back (and
  *     the writer throttled by the pty) until the UART can take it.
@@ -42,6 +47,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -69,6 +75,10 @@
 #define SLICE_CYCLES (F_CPU_HZ / 1000)
 /* If the host falls behind by more than this, give up catching up (slip). */
 #define MAX_LAG_CYCLES (F_CPU_HZ / 5)
+
+/* Nice value asked for: enough to get the few tens of percent of a core the
+ * simulation needs when busy loops share its cores. */
+#define BOARD_NICE (-10)
 
 #define RXBUF_SIZE 65536u /* host -> AVR bytes waiting for the UART */
 #define TXBUF_SIZE 65536u /* AVR -> host bytes waiting for the pty */
@@ -391,6 +401,19 @@ static void handle_inotify(int ifd)
 
 /* ---- main -------------------------------------------------------------- */
 
+/* Best effort: unprivileged runs keep the priority they were given. */
+static void raise_priority(void)
+{
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, 0);
+    if (errno || now <= BOARD_NICE)
+        return;
+    if (setpriority(PRIO_PROCESS, 0, BOARD_NICE) == 0)
+        VLOG("CPU priority raised to nice %d", BOARD_NICE);
+    else
+        VLOG("keeping nice %d (%s)", now, strerror(errno));
+}
+
 static void usage(FILE *f, const char *argv0)
 {
     fprintf(f,
@@ -482,6 +505,7 @@ int main(int argc, char **argv)
             return 0;
     }
 
+    raise_priority();
     avr_global_logger_set(sim_logger);
     g_avr = avr_make_mcu_by_name("atmega328p");
     if (!g_avr) {
@@ -584,8 +608,14 @@ int main(int argc, char **argv)
             wall_cycles = sim_cycles + MAX_LAG_CYCLES;
         }
         if (sim_cycles <= wall_cycles) {
-            /* run one slice ahead of the wall clock, then wait for it */
+            /* Run one slice ahead of the wall clock, then wait for it. Behind
+             * it (the host kept us off the CPU), catch up one slice at a time
+             * all the same: the port's opens, the client's bytes and the
+             * board's answers are served between slices, as a board on its
+             * own CPU would have served them all along. */
             uint64_t goal = wall_cycles + SLICE_CYCLES;
+            if (goal > sim_cycles + SLICE_CYCLES)
+                goal = sim_cycles + SLICE_CYCLES;
             push_input();
             uint64_t t_run = mono_ns();
             while (sim_cycles < goal) {

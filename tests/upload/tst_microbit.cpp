@@ -544,6 +544,8 @@ void tst_Microbit::hostileDrive_data()
     QTest::newRow("drive folder a link") << "root link" << unsafe;
     QTest::newRow("drive folder behind a link") << "parent link" << unsafe;
     QTest::newRow("drive folder not the mount's own") << "not mounted" << unsafe;
+    QTest::newRow("drive removed during the copy")
+            << "removed" << QString(Finding::MicrobitCopyFailed);
 }
 
 void tst_Microbit::hostileDrive()
@@ -594,6 +596,8 @@ void tst_Microbit::hostileDrive()
     connect(&copier, &microbit::microbitPercentSend, [&](int percent) {
         if (percent == 100 && trap == "fail link")
             DriveTraps::link(outside.filePath("secret"), drive + "/FAIL.TXT");
+        if (percent < 100 && trap == "removed")
+            QDir(drive).removeRecursively();
     });
     MicrobitDetails::Version version = MicrobitDetails::Version::V1;
     QFuture<bool> done = QtConcurrent::run([&] {

@@ -5,7 +5,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { Agent, Program, tempHome, freePort } from './harness.js';
+import { Agent, Program, tempHome, freePort, warmCompileServer } from './harness.js';
 
 const agentBinary = process.env.BOARDLINK_AGENT;
 const browserPath = process.env.BOARDLINK_CHROMIUM;
@@ -24,18 +24,6 @@ const UPLOAD_MS = 120000;
 const BOARD_MS = 30000;
 
 const BROKEN_SKETCH = 'void setup() {\n  int x = ;\n}\nvoid loop() {}\n';
-
-// The agent waits about 6 s for a compile; the first one of a board builds
-// its core, which a loaded machine can take far longer for. One compile
-// straight at the server builds it, so the page's uploads meet a warm core.
-async function warmCore(port) {
-  const form = new URLSearchParams({ boardname: 'arduinouno', userid: 'warm-up', inocontent: 'void setup() {}\nvoid loop() {}\n' });
-  const response = await fetch(`http://127.0.0.1:${port}/compiler`, {
-    method: 'POST', body: form, signal: AbortSignal.timeout(180000),
-  });
-  const body = await response.text();
-  assert.match(response.headers.get('content-disposition') ?? '', /attachment/, `the warm-up compile failed: ${body}`);
-}
 
 describe('check page with the compile server and a simulated Uno', { skip: missing.length ? `${missing.join(', ')} not set` : false }, () => {
   let home;
@@ -60,7 +48,9 @@ describe('check page with the compile server and a simulated Uno', { skip: missi
       '--temp-dir', home.dir, '--compile-timeout-ms', '180000']).start('stderr', /compile-server listening on \S+:(\d+)/, 'listening line');
     const compilePort = Number(compiler.match[1]);
     board = await new Program(unosimBinary).start('stdout', /^(\/dev\/\S+)\n/, 'pty path');
-    await warmCore(compilePort);
+    // The first compile of a board builds its core, longer than the agent
+    // waits: one straight at the server first, so the page meets a warm core.
+    await warmCompileServer(compilePort);
 
     agent = await new Agent(agentBinary, home.dir).start({
       pagePort: await freePort(),
