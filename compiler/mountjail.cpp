@@ -114,7 +114,7 @@ bool MountJail::plan(const QStringList &paths,
     }
     const QString root = QDir::cleanPath(stage);
     for (const QString &path : qAsConst(outer)) {
-        if (beneath(root, path) || beneath(path, root)) {
+        if (beneath(path, root)) {
             *error = QStringLiteral("the compile's root %1 lies inside %2").arg(root, path);
             return false;
         }
@@ -138,7 +138,11 @@ bool MountJail::plan(const QStringList &paths,
         made.insert(path);
         const std::string inside = QFile::encodeName(root + path).toStdString();
         m_steps.push_back({QFileInfo(path).isDir() ? Step::Folder : Step::File, inside, {}});
-        m_steps.push_back({Step::Bind, inside, QFile::encodeName(path).toStdString()});
+        // The folder the root is staged in is seen without what is mounted
+        // there: an empty folder, not the root inside itself.
+        m_steps.push_back({beneath(root, path) ? Step::BindAlone : Step::Bind,
+                           inside,
+                           QFile::encodeName(path).toStdString()});
     }
     for (const auto &link : qAsConst(links)) {
         const bool seen = std::any_of(outer.cbegin(), outer.cend(), [&](const QString &folder) {
@@ -189,10 +193,11 @@ bool MountJail::stepsDone() const
             done = ::symlink(step.source.c_str(), step.path.c_str()) == 0;
             break;
         case Step::Bind:
+        case Step::BindAlone:
             done = ::mount(step.source.c_str(),
                            step.path.c_str(),
                            nullptr,
-                           MS_BIND | MS_REC,
+                           step.kind == Step::Bind ? MS_BIND | MS_REC : MS_BIND,
                            nullptr)
                    == 0;
             break;

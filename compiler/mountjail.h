@@ -24,7 +24,8 @@ public:
     // in a user namespace of its own); `reason` says why not. Tried once.
     static bool available(QString *reason = nullptr);
 
-    // Plans a root staged on `stage` (an empty folder outside `paths`) that
+    // Plans a root staged on `stage` (an empty folder, not inside a folder
+    // of `paths` but maybe one of them) that
     // shows `paths` (existing ones; links as links, with their targets) and
     // starts the compiler in `workingDirectory`.
     bool plan(const QStringList &paths,
@@ -39,7 +40,7 @@ public:
 private:
     struct Step
     {
-        enum Kind { Folder, File, Link, Bind } kind;
+        enum Kind { Folder, File, Link, Bind, BindAlone } kind;
         std::string path;   // inside the stage
         std::string source; // Bind: what is mounted; Link: the link's text
     };

@@ -164,15 +164,15 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
     }
     Sandbox sandbox;
     MountJail jail;
-    // An empty folder beside the request's, where its root is put together.
-    const QTemporaryDir stage(m_settings.tempDir + QStringLiteral("/root-XXXXXX"));
+    // An empty folder in the request's, where its root is put together.
+    const QString stage = QDir(work.path()).filePath(QStringLiteral("root"));
     QString error;
     if (m_confined) {
         const auto [readable, writable] = admitted(work.path(), board, recipe, cacheDir);
         if (!sandbox.build(readable, writable, &error)
             || (m_jailed
-                && (!stage.isValid()
-                    || !jail.plan(readable + writable, stage.path(), work.path(), &error)))) {
+                && (!QDir().mkdir(stage)
+                    || !jail.plan(readable + writable, stage, work.path(), &error)))) {
             return message(QStringLiteral("cannot confine the compiler: %1")
                                    .arg(error.isEmpty() ? QStringLiteral("no folder for its root")
                                                         : error),

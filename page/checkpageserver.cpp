@@ -138,27 +138,30 @@ void CheckPageServer::serveConnection(int socket)
 
 void CheckPageServer::route()
 {
-    m_server->set_pre_routing_handler([](const httplib::Request &request,
-                                         httplib::Response &response) {
-        QStringList hosts;
-        const auto range = request.headers.equal_range("Host");
-        for (auto it = range.first; it != range.second; ++it)
-            hosts.append(QString::fromStdString(it->second));
-        // Chromium sends an Origin with the page's own module scripts; only
-        // another site's Origin marks a cross-origin read.
-        const bool foreign
-                = request.has_header("Origin") && hosts.size() == 1 && !fromOwnPage(request);
-        const QString refusal = RequestGuard::refusal(hosts, foreign);
-        if (refusal.isEmpty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        qCWarning(lcPage).noquote()
-                << "check page: refused" << QString::fromStdString(request.path) << "for host"
-                << hosts.join(QStringLiteral(", ")) << "-" << refusal;
-        answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
-        // The request's body, if any, is never read, so the connection could
-        // not carry another request; none does (see Limits).
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    m_server->set_pre_routing_handler(
+            [](const httplib::Request &request, httplib::Response &response) {
+                QStringList hosts;
+                const auto range = request.headers.equal_range("Host");
+                for (auto it = range.first; it != range.second; ++it)
+                    hosts.append(QString::fromStdString(it->second));
+                // Chromium sends an Origin with the page's own module scripts; only
+                // another site's Origin marks a cross-origin read.
+                // httplib drops a field without a value; an empty Origin is a
+                // page's all the same.
+                const bool sentOrigin
+                        = request.has_header("Origin") || BoundedHttpServer::headerSent("Origin");
+                const bool foreign = sentOrigin && hosts.size() == 1 && !fromOwnPage(request);
+                const QString refusal = RequestGuard::refusal(hosts, foreign);
+                if (refusal.isEmpty())
+                    return httplib::Server::HandlerResponse::Unhandled;
+                qCWarning(lcPage).noquote()
+                        << "check page: refused" << QString::fromStdString(request.path)
+                        << "for host" << hosts.join(QStringLiteral(", ")) << "-" << refusal;
+                answer(response, 403, "text/plain; charset=utf-8", refusal.toUtf8());
+                // The request's body, if any, is never read, so the connection could
+                // not carry another request; none does (see Limits).
+                return httplib::Server::HandlerResponse::Handled;
+            });
     if (m_allowed)
         routePages();
     routeDoctor();

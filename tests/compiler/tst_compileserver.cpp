@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -960,6 +962,15 @@ void tst_CompileServer::outsidePathsDoNotExist()
     QVERIFY2(body.contains(seen ? "#error path-is-there" : "#error path-is-not-there"),
              body.constData());
     QCOMPARE(entryCount(temp.path()), 0);
+    // And /boards says so.
+    const auto boards = server.client()->Get("/boards");
+    QVERIFY(boards);
+    const QJsonObject sandbox = QJsonDocument::fromJson(QByteArray::fromStdString(boards->body))
+                                        .object()
+                                        .value(QStringLiteral("sandbox"))
+                                        .toObject();
+    QCOMPARE(sandbox.value(QStringLiteral("mountNamespace")).toBool(), true);
+    QCOMPARE(sandbox.value(QStringLiteral("landlock")).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_CompileServer)

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void pagesListed();
+    void readsFromElsewhereRefused_data();
+    void readsFromElsewhereRefused();
     void forget_data();
     void forget();
     void refusalEndsTheConnection();
@@ -140,6 +142,32 @@ void tst_CheckPageServer::pagesListed()
     QVERIFY(describe(request("GET", "/api/pages").body).contains("https://new.example user"));
     // Read by a page elsewhere it would tell which sites the user works with.
     QCOMPARE(request("GET", "/api/pages", "https://attacker.example").status, 403);
+}
+
+void tst_CheckPageServer::readsFromElsewhereRefused_data()
+{
+    QTest::addColumn<QString>("from"); // "own", "none" or the Origin sent
+    QTest::addColumn<int>("status");
+    QTest::newRow("the check page") << "own" << 200;
+    QTest::newRow("without an Origin") << "none" << 200;
+    QTest::newRow("another site") << "https://attacker.example" << 403;
+    // An opaque origin some browsers write as nothing at all.
+    QTest::newRow("an empty Origin") << "" << 403;
+}
+
+void tst_CheckPageServer::readsFromElsewhereRefused()
+{
+    QFETCH(QString, from);
+    QFETCH(int, status);
+    httplib::Headers headers{{"Connection", "close"}};
+    if (from != "none")
+        headers.emplace("Origin", from == "own" ? ownOrigin().toStdString() : from.toStdString());
+    // Sent as written: Qt's client would leave an empty field out.
+    httplib::Client http("127.0.0.1", m_port);
+    http.set_read_timeout(15, 0);
+    const auto reply = http.Get("/api/pages", headers);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
 }
 
 void tst_CheckPageServer::forget_data()
