@@ -2,6 +2,8 @@
 
 #include "compilesettings.h"
 #include "corewarmup.h"
+#include "mountjail.h"
+#include "sandbox.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -17,6 +19,25 @@ QJsonArray folders(const QStringList &paths)
         list.append(QJsonObject{{QStringLiteral("path"), path},
                                 {QStringLiteral("exists"), QFileInfo(path).isDir()}});
     return list;
+}
+
+// How compiles are confined, for whoever wonders what a sketch can see.
+QJsonObject sandboxReport(const CompileSettings &settings)
+{
+    const bool landlock
+            = settings.sandbox != CompileSettings::Sandbox::Check && Sandbox::abiVersion() > 0;
+    QString reason;
+    const bool ownRoot = landlock && MountJail::available(&reason);
+    const QString detail
+            = !landlock ? QStringLiteral(
+                      "sketches are checked instead: no Landlock, or --sandbox check")
+              : ownRoot ? QStringLiteral("each compile sees only the folders it may read")
+                        : QStringLiteral("no mount namespace (%1): a sketch can tell whether a path"
+                                         " outside its folders exists")
+                                  .arg(reason);
+    return {{QStringLiteral("landlock"), landlock},
+            {QStringLiteral("mountNamespace"), ownRoot},
+            {QStringLiteral("detail"), detail}};
 }
 
 } // namespace
@@ -45,6 +66,7 @@ QByteArray BoardsReport::json(const CompileSettings &settings, const CoreWarmUp 
             {QStringLiteral("warm"), !warmUp || warmUp->done()},
             {QStringLiteral("hardwareFolders"), folders(settings.arduino.hardware)},
             {QStringLiteral("librariesFolders"), folders(settings.arduino.libraries)},
+            {QStringLiteral("sandbox"), sandboxReport(settings)},
     };
     return QJsonDocument(report).toJson();
 }

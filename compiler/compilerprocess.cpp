@@ -1,5 +1,6 @@
 #include "compilerprocess.h"
 
+#include "mountjail.h"
 #include "sandbox.h"
 
 #include <QDeadlineTimer>
@@ -101,7 +102,7 @@ void CompilerProcess::prepareChild()
         const rlimit cpu{rlim_t(m_cpuSeconds), rlim_t(m_cpuSeconds + 5)};
         ::setrlimit(RLIMIT_CPU, &cpu);
     }
-    if (m_rulesetFd >= 0 && !Sandbox::enter(m_rulesetFd)) {
+    if ((m_jail && !m_jail->enter()) || (m_rulesetFd >= 0 && !Sandbox::enter(m_rulesetFd))) {
         // Never run the compiler unconfined; the message goes out with its
         // output (stderr is already the merged channel here).
         static const char message[] = "compile-server: cannot enter the compiler sandbox\n";

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+class MountJail;
+
 // Runs one compiler command in a process group of its own, so that a compile
 // past its time bound is killed together with everything it started (the
 // compilers arduino-builder runs, a shell's children). Meant to be created and
@@ -31,6 +33,9 @@ public:
     // The child enters this Landlock ruleset (see Sandbox) before it runs the
     // compiler; -1 for none. The descriptor must stay open until run() ends.
     void setSandbox(int rulesetFd) { m_rulesetFd = rulesetFd; }
+    // The child enters this root of its own (see MountJail) first; null for
+    // none. Must outlive run().
+    void setJail(const MountJail *jail) { m_jail = jail; }
     // Each process of the compile may map at most `memoryBytes` and use at
     // most `cpuSeconds` of processor time; 0 for no bound. A compiler past
     // its memory bound fails to allocate and says so (see ranOutOfMemory()).
@@ -67,6 +72,7 @@ private:
     void killGroup();
 
     int m_rulesetFd = -1;
+    const MountJail *m_jail = nullptr;
     quint64 m_memoryBytes = 0;
     quint64 m_cpuSeconds = 0;
 };

@@ -94,6 +94,9 @@ QStringList Sandbox::systemReadable()
             // folder links here).
             "/usr/include/newlib",
             "/usr/share/locale",
+            // Debian's alternatives: the arm compiler's include and lib
+            // folders are links through here.
+            "/etc/alternatives",
             "/etc/ld.so.cache",
             "/etc/localtime",
             // The only device: gcc seeds itself from the clock when it

@@ -4,6 +4,7 @@
 
 #include "compileroutput.h"
 #include "compilerprocess.h"
+#include "mountjail.h"
 #include "sandbox.h"
 #include "sketchcheck.h"
 #include "toolsfolder.h"
@@ -47,6 +48,17 @@ SketchCompiler::SketchCompiler(const CompileSettings &settings)
                                   " their folder or use assembler includes are refused")
                            .arg(abi > 0 ? QStringLiteral("off (--sandbox check)")
                                         : QStringLiteral("this kernel has no Landlock"));
+    }
+    if (m_confined) {
+        QString reason;
+        m_jailed = MountJail::available(&reason);
+        qCInfo(lcCompiler).noquote()
+                << (m_jailed ? QStringLiteral("compiler sandbox: each compile sees only the folders"
+                                              " it may read (mount namespace)")
+                             : QStringLiteral("compiler sandbox: no mount namespace (%1); a sketch"
+                                              " can still tell whether a path outside its folders"
+                                              " exists")
+                                       .arg(reason));
     }
     for (auto it = settings.boards.cbegin(); it != settings.boards.cend(); ++it) {
         if (it->tools.isEmpty() || !it->unavailable.isEmpty())
@@ -151,13 +163,24 @@ SketchCompiler::Result SketchCompiler::run(const QString &board,
                        QStringLiteral("server error"));
     }
     Sandbox sandbox;
+    MountJail jail;
+    // An empty folder in the request's, where its root is put together.
+    const QString stage = QDir(work.path()).filePath(QStringLiteral("root"));
     QString error;
-    if (m_confined && !confine(&sandbox, work.path(), board, recipe, cacheDir, &error)) {
-        return message(QStringLiteral("cannot confine the compiler: %1").arg(error),
-                       QStringLiteral("server error"));
+    if (m_confined) {
+        const auto [readable, writable] = admitted(work.path(), board, recipe, cacheDir);
+        if (!sandbox.build(readable, writable, &error)
+            || (m_jailed
+                && (!QDir().mkdir(stage)
+                    || !jail.plan(readable + writable, stage, work.path(), &error)))) {
+            return message(QStringLiteral("cannot confine the compiler: %1")
+                                   .arg(error.isEmpty() ? QStringLiteral("no folder for its root")
+                                                        : error),
+                           QStringLiteral("server error"));
+        }
     }
-    const CompilerProcess::Outcome outcome
-            = runCompiler(work.path(), board, recipe, cacheDir, sandbox, cancel);
+    const CompilerProcess::Outcome outcome = runCompiler(
+            work.path(), board, recipe, cacheDir, sandbox, m_jailed ? &jail : nullptr, cancel);
     if (const std::optional<Result> unfinished = unfinishedRun(board, outcome))
         return *unfinished;
     return finishedRun(work.path(), recipe, outcome);
@@ -183,20 +206,16 @@ bool SketchCompiler::writeFolder(const QString &work,
     return written;
 }
 
-bool SketchCompiler::confine(Sandbox *sandbox,
-                             const QString &work,
-                             const QString &board,
-                             const BoardRecipe &recipe,
-                             const QString &cacheDir,
-                             QString *error) const
+QPair<QStringList, QStringList> SketchCompiler::admitted(const QString &work,
+                                                         const QString &board,
+                                                         const BoardRecipe &recipe,
+                                                         const QString &cacheDir) const
 {
     QStringList writable{work};
     if (recipe.usesBuildCache())
         writable.append(cacheDir);
-    return sandbox->build(Sandbox::systemReadable() + recipe.readable
-                                  + QStringList{toolsDir(board)},
-                          writable + recipe.writable,
-                          error);
+    return {Sandbox::systemReadable() + recipe.readable + QStringList{toolsDir(board)},
+            writable + recipe.writable};
 }
 
 CompilerProcess::Outcome SketchCompiler::runCompiler(const QString &work,
@@ -204,6 +223,7 @@ CompilerProcess::Outcome SketchCompiler::runCompiler(const QString &work,
                                                      const BoardRecipe &recipe,
                                                      const QString &cacheDir,
                                                      const Sandbox &sandbox,
+                                                     const MountJail *jail,
                                                      const std::atomic<bool> *cancel) const
 {
     const QDir root(work);
@@ -217,6 +237,7 @@ CompilerProcess::Outcome SketchCompiler::runCompiler(const QString &work,
     };
     CompilerProcess process;
     process.setSandbox(sandbox.fd());
+    process.setJail(jail);
     // Processor time in any one process can only reach the wall-clock bound
     // by a process that outlives the group kill.
     process.setLimits(quint64(m_settings.compileMemoryMiB) * 1024 * 1024,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class MountJail;
 class Sandbox;
 
 // Turns one sketch into an image with its board's recipe. Thread-safe: each
@@ -70,17 +71,17 @@ private:
                             const QString &cacheDir,
                             const QByteArray &sketch,
                             const SketchFiles &tabs);
-    bool confine(Sandbox *sandbox,
-                 const QString &work,
-                 const QString &board,
-                 const BoardRecipe &recipe,
-                 const QString &cacheDir,
-                 QString *error) const;
+    // What a compile may read, and what it may change.
+    QPair<QStringList, QStringList> admitted(const QString &work,
+                                             const QString &board,
+                                             const BoardRecipe &recipe,
+                                             const QString &cacheDir) const;
     CompilerProcess::Outcome runCompiler(const QString &work,
                                          const QString &board,
                                          const BoardRecipe &recipe,
                                          const QString &cacheDir,
                                          const Sandbox &sandbox,
+                                         const MountJail *jail,
                                          const std::atomic<bool> *cancel) const;
     // The reply when the compiler did not run to its end, else nothing.
     std::optional<Result> unfinishedRun(const QString &board,
@@ -95,6 +96,7 @@ private:
 
     const CompileSettings m_settings;
     bool m_confined = false; // each compile runs under Landlock, else sketches are checked
+    bool m_jailed = false;   // and on a root that shows only what it may read
     CompileQueue m_queue;
     // arduino-builder rewrites its cached core in place after a cold build, so
     // a board's compiles pass its gate in the queue one at a time until one

@@ -3,11 +3,14 @@
 #include "compiletestfolders.h"
 #include "compiletesthelpers.h"
 #include "logcapture.h"
+#include "mountjail.h"
 #include "runningserver.h"
 #include "sandbox.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -252,6 +255,8 @@ private slots:
     void slowClients();
     void privateFilesStayPrivate_data();
     void privateFilesStayPrivate();
+    void outsidePathsDoNotExist_data();
+    void outsidePathsDoNotExist();
 };
 
 void tst_CompileServer::initTestCase()
@@ -872,6 +877,9 @@ void tst_CompileServer::privateFilesStayPrivate()
     QFETCH(QByteArray, tab);
     if (sandbox == CompileSettings::Sandbox::Landlock && Sandbox::abiVersion() < 1)
         QSKIP("this kernel has no Landlock");
+    // On a root of its own the compile does not even see the file.
+    if (sandbox == CompileSettings::Sandbox::Landlock && MountJail::available())
+        answer.replace("Permission denied", "No such file or directory");
 
     QTemporaryDir privateDir;
     const QByteArray marker
@@ -902,6 +910,67 @@ void tst_CompileServer::privateFilesStayPrivate()
     QVERIFY2(!body.toLower().contains(marker.left(10).toLower()), body.constData());
     QVERIFY(!intelHexData(body).contains(marker));
     QCOMPARE(entryCount(temp.path()), 0);
+}
+
+void tst_CompileServer::outsidePathsDoNotExist_data()
+{
+    // {private} is a folder the test makes outside every folder a compile
+    // may use; {missing} is a path that exists nowhere.
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("seen");
+    QTest::newRow("a file outside") << QByteArray("{private}/secret.h") << false;
+    QTest::newRow("a folder outside") << QByteArray("{private}") << false;
+    QTest::newRow("a file outside, reached upwards")
+            << QByteArray("../../../../../../../../..{private}/secret.h") << false;
+    QTest::newRow("a server file") << QByteArray("/etc/passwd") << false;
+    QTest::newRow("a missing file") << QByteArray("{missing}") << false;
+    // The control: a file the compile may read is seen.
+    QTest::newRow("a core header")
+            << QByteArray("/usr/share/arduino/hardware/arduino/avr/cores/arduino/Arduino.h")
+            << true;
+}
+
+void tst_CompileServer::outsidePathsDoNotExist()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, seen);
+    if (Sandbox::abiVersion() < 1)
+        QSKIP("this kernel has no Landlock");
+    QString reason;
+    if (!MountJail::available(&reason))
+        QSKIP(qPrintable(QStringLiteral("no mount namespace here: ") + reason));
+
+    QTemporaryDir privateDir;
+    QVERIFY(writeFile(privateDir.filePath(QStringLiteral("secret.h")), "int secret;\n"));
+    path.replace("{private}", privateDir.path().toUtf8());
+    path.replace("{missing}", privateDir.filePath(QStringLiteral("missing.h")).toUtf8());
+    if (path.startsWith('/') && !seen)
+        QVERIFY(QFileInfo::exists(QString::fromUtf8(path)) != path.endsWith("missing.h"));
+    const QByteArray sketch = "#if __has_include(\"" + path
+                              + "\")\n#error path-is-there\n#else\n#error path-is-not-there\n"
+                                "#endif\nvoid setup() {}\nvoid loop() {}\n";
+
+    QTemporaryDir temp;
+    CompileSettings s = settings(temp.path());
+    s.sandbox = CompileSettings::Sandbox::Landlock;
+    RunningServer server(s);
+    const auto reply
+            = server.client()->Post("/compiler", formBody("arduinouno", sketch), formType());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    const QByteArray body = QByteArray::fromStdString(reply->body);
+    QVERIFY2(body.contains(seen ? "#error path-is-there" : "#error path-is-not-there"),
+             body.constData());
+    QCOMPARE(entryCount(temp.path()), 0);
+    // And /boards says so.
+    const auto boards = server.client()->Get("/boards");
+    QVERIFY(boards);
+    const QJsonObject sandbox = QJsonDocument::fromJson(QByteArray::fromStdString(boards->body))
+                                        .object()
+                                        .value(QStringLiteral("sandbox"))
+                                        .toObject();
+    QCOMPARE(sandbox.value(QStringLiteral("mountNamespace")).toBool(), true);
+    QCOMPARE(sandbox.value(QStringLiteral("landlock")).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(tst_CompileServer)
