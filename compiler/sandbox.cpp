@@ -94,6 +94,10 @@ QStringList Sandbox::systemReadable()
             // folder links here).
             "/usr/include/newlib",
             "/usr/share/locale",
+            // Debian's AVR core links its bootloader's licence here, and
+            // arduino-builder rebuilds a core whose folder has a link it
+            // cannot follow.
+            "/usr/share/common-licenses",
             // Debian's alternatives: the arm compiler's include and lib
             // folders are links through here.
             "/etc/alternatives",
