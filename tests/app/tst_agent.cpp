@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -369,13 +370,22 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
         QSKIP("needs root and runuser, to run the agent as the user nobody");
     PtyDevice device;
     QVERIFY(device.isValid());
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        QSKIP("no user nobody here");
+    // The agent's home and runtime folder, its own as a user's are (Qt takes
+    // a runtime folder only when it is the user's and private).
     QTemporaryDir home;
-    QVERIFY(QFile::setPermissions(home.path(), QFileDevice::Permissions(0x7777)));
+    QVERIFY(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid)
+            == 0);
+    QVERIFY(QFile::setPermissions(
+            home.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.path());
     env.insert("XDG_RUNTIME_DIR", home.path());
+    env.insert("BOARDLINK_EXTRA_PORTS", PtyDevice::liveDevicesVariable()); // listed, not openable
     env.remove("DISPLAY");
     agent.setProcessEnvironment(env);
     agent.setWorkingDirectory(home.path());
@@ -394,7 +404,7 @@ void tst_Agent::portTheUserMayNotOpenSaysWhy()
     const AgentProcess::Ports ready = AgentProcess::readPorts(agent);
     if (!ready.ready() && agent.state() != QProcess::Running)
         QSKIP(qPrintable("the agent does not run as nobody here: "
-                         + QString::fromLocal8Bit(agent.readAllStandardError()).left(300)));
+                         + QString::fromLocal8Bit(agent.readAllStandardError()).right(600)));
     QVERIFY(ready.ready());
     const quint16 passth = ready.passth;
 
