@@ -38,8 +38,8 @@ void tst_MessageLog::repeatsAreSummedUp()
     QTRY_VERIFY_WITH_TIMEOUT(capture.lines().indexOf(summary) >= 0, 20000);
     // Still repeating: counted from the first one on.
     QCOMPARE(takenOf(log, 5), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.lines().indexOf(QRegularExpression(R"(^5 more "junk" .*)")) >= 0,
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+            capture.lines().indexOf(QRegularExpression(R"(^5 more "junk" .*)")) >= 0, 20000);
 }
 
 void tst_MessageLog::kindsAreCountedApart()

@@ -220,7 +220,8 @@ void tst_AllowedOrigins::reloadFollowsAnotherProcess()
 void tst_AllowedOrigins::administratorFilesFromTheConfigFolders()
 {
 #ifdef Q_OS_WIN
-    QSKIP("Windows has no XDG_CONFIG_DIRS: the administrator's files are in Qt's ProgramData folders");
+    QSKIP("Windows has no XDG_CONFIG_DIRS: the administrator's files are in Qt's ProgramData "
+          "folders");
 #endif
     const QString home = m_dir->filePath("home");
     qputenv("XDG_CONFIG_HOME", home.toUtf8());
